@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -70,7 +71,10 @@ double best_seconds(F&& once) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An optional argument picks the cases whose name contains it (for profiling).
+    const char* only = argc > 1 ? argv[1] : nullptr;
+    const bool grad_only = argc > 2 && std::strcmp(argv[2], "grad") == 0;
     const Case cases[] = {
         {"AR(1) n=1000", order(1, 0, 0, 0, 0, 0, 0), {0.5, 1.0}, 1000},
         {"airline (0,1,1)(0,1,1,12) n=144", order(0, 1, 1, 0, 1, 1, 12), {-0.4, -0.6, 0.0014},
@@ -82,16 +86,17 @@ int main() {
     std::printf("%-36s %12s %12s %14s %8s %12s\n", "case", "kalman_eval", "value",
                 "value+grad", "ratio", "1+n_params");
     for (const auto& c : cases) {
+        if (only != nullptr && std::strstr(c.name, only) == nullptr) continue;
         const std::vector<double> y = simulate(c, 1);
         const auto params = SarimaxParams::from_flat(c.params, c.config);
         double sink = 0.0;
-        const double t_eval = best_seconds([&] {
+        const double t_eval = grad_only ? 1.0 : best_seconds([&] {
             auto out = kalman_eval(y, c.config, *params, nullptr);
             sink += out ? out->loglike : 0.0;
         });
         SarimaxObjective objective(y, std::nullopt, c.config);
         const auto x = *transform_params_inner(c.params, c.config, false);
-        const double t_value = best_seconds([&] {
+        const double t_value = grad_only ? 1.0 : best_seconds([&] {
             auto out = objective.eval_loglike(x);
             sink += out ? *out : 0.0;
         });

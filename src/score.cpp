@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "initialization.hpp"
 #include "polynomial.hpp"
@@ -133,17 +134,6 @@ void compute_dp_predict(std::span<const SparseT::Entry> d_transition, const Matr
     }
 }
 
-void ScoreSums::record(std::span<const double> dv, std::span<const double> df, double v,
-                       double f_inv) {
-    const double vf = v * f_inv;
-    const double v2f2 = vf * vf;
-    for (std::size_t i = 0; i < dv.size(); ++i) {
-        sum_v_dv[i] += vf * dv[i];
-        sum_v2_df[i] += v2f2 * df[i];
-        sum_df[i] += f_inv * df[i];
-    }
-}
-
 void ScoreSums::clear() {
     std::fill(sum_v_dv.begin(), sum_v_dv.end(), 0.0);
     std::fill(sum_v2_df.begin(), sum_v2_df.end(), 0.0);
@@ -216,6 +206,10 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     std::vector<MatrixXd> dP(np, MatrixXd::Zero(ki, ki));
     std::vector<VectorXd> dpz(np, VectorXd::Zero(ki));
     std::vector<double> dv(np, 0.0), df(np, 0.0);
+    // The scalar steady tail's ∂T, da and d(P·Z), one number per parameter.
+    // The scalar steady tail's filter path and per-parameter numbers.
+    std::vector<double> tail_v(k == 1 ? n : 0), tail_af(k == 1 ? n : 0);
+    std::vector<double> dt_sum(k == 1 ? np : 0), da_sum(k == 1 ? np : 0);
     MatrixXd dP_next(ki, ki);
 
     // Derivatives of the stationary start: the covariance block solves
@@ -292,6 +286,81 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     double sum_v2_f = 0.0;
     bool converged = false;
     double f_star = 0.0;
+
+    // Scalar models in the steady state, from step t0 on. The filter no longer
+    // depends on the parameters' derivatives, so it runs first, keeping v and
+    // the updated mean; then each derivative runs alone. With dv = −dd − Z·da,
+    //     da ← T·(da + dPZ·v/F + PZ·(dv/F − dF·v/F²)) + ∂T·a_f + dc
+    // is da ← decay·da + (terms free of da): one multiply-add per step on the
+    // chain of each da, and the sums of a ScoreSums sink stay in registers.
+    auto scalar_steady_tail = [&](std::size_t t0, double a_s, double pzs, double f_s,
+                                  double& sum_v2) {
+        const double tt = T(0, 0), z = Z[0];
+        const double inv_f = 1.0 / f_s;
+        const double decay = tt * (1.0 - pzs * z * inv_f);
+        // The mean obeys the same kind of recursion, a ← decay·a + T·PZ·(y − d)/F + c,
+        // so its chain is one multiply-add as well; v and a_f follow from the
+        // stored means in a loop without a chain.
+        const double gain_s = tt * pzs * inv_f;
+        auto obs_intercept_at = [&](std::size_t t) {
+            return t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
+        };
+        for (std::size_t t = t0; t < n; ++t) {
+            tail_af[t] = a_s;
+            const double c_s = use_c ? system.state_intercept[static_cast<Eigen::Index>(t)] : 0.0;
+            a_s = decay * a_s + (gain_s * (y[t] - obs_intercept_at(t)) + c_s);
+        }
+        double sum_vf2 = 0.0, sum_vv = 0.0;
+        for (std::size_t t = t0; t < n; ++t) {
+            const double v_s = y[t] - z * tail_af[t] - obs_intercept_at(t);
+            const double vf = v_s * inv_f;
+            if (t >= burn) {
+                sum_vv += v_s * vf;
+                sum_vf2 += vf * vf;
+            }
+            tail_v[t] = v_s;
+            tail_af[t] += pzs * vf;
+        }
+        sum_v2 += sum_vv;
+        const std::size_t first = std::max(t0, burn);
+        const double counted = n > first ? static_cast<double>(n - first) : 0.0;
+        auto free_term = [&](std::size_t i, std::size_t t, double dt_i, double dpz_i, double df_f2) {
+            const auto& dc = derivs.d_state_intercept[i];
+            const double vf = tail_v[t] * inv_f;
+            return tt * (dpz_i * vf - pzs * (d_obs(i, t) * inv_f + df_f2 * tail_v[t])) +
+                   dt_i * tail_af[t] + (dc.size() == n ? dc[t] : 0.0);
+        };
+        if constexpr (std::is_same_v<Sink, ScoreSums>) {
+            for (std::size_t i = 0; i < np; ++i) {
+                double dt_i = 0.0;
+                for (const auto& e : derivs.d_transition[i]) dt_i += e.value;
+                const double dpz_i = dpz[i][0], df_f2 = df[i] * inv_f * inv_f;
+                double da_i = da[i][0], s_v_dv = 0.0;
+                for (std::size_t t = t0; t < n; ++t) {
+                    const double dv_i = -d_obs(i, t) - z * da_i;
+                    if (t >= burn) s_v_dv += tail_v[t] * inv_f * dv_i;
+                    da_i = decay * da_i + free_term(i, t, dt_i, dpz_i, df_f2);
+                }
+                // The variance and its derivative are constant over the tail.
+                sink.sum_v_dv[i] += s_v_dv;
+                sink.sum_v2_df[i] += sum_vf2 * df[i];
+                sink.sum_df[i] += counted * inv_f * df[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < np; ++i) {
+                dt_sum[i] = 0.0;
+                for (const auto& e : derivs.d_transition[i]) dt_sum[i] += e.value;
+                da_sum[i] = da[i][0];
+            }
+            for (std::size_t t = t0; t < n; ++t) {
+                for (std::size_t i = 0; i < np; ++i) dv[i] = -d_obs(i, t) - z * da_sum[i];
+                if (t >= burn) sink.record(dv, df, tail_v[t], inv_f);
+                for (std::size_t i = 0; i < np; ++i)
+                    da_sum[i] = decay * da_sum[i] +
+                                free_term(i, t, dt_sum[i], dpz[i][0], df[i] * inv_f * inv_f);
+            }
+        }
+    };
 
     // After the burn-in the covariance and its derivatives may move in the
     // factored form, exactly where the likelihood pass switches.
@@ -412,6 +481,10 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
         const double* c_t = use_c ? system.state_intercept.data() + t * k : nullptr;
         for (std::size_t i = 0; i < np; ++i) dv[i] = -d_obs(i, t) - sparse_z.dot(da[i].data());
 
+        if (converged && k == 1) {
+            scalar_steady_tail(t, a[0], pz_star[0], f_star, sum_v2_f);
+            break;
+        }
         if (converged) {
             if (t >= burn) {
                 sink.record(dv, df, v, 1.0 / f_star);

@@ -57,7 +57,17 @@ struct ScoreSums {
     std::vector<double> sum_v_dv, sum_v2_df, sum_df;
     explicit ScoreSums(std::size_t n_params)
         : sum_v_dv(n_params, 0.0), sum_v2_df(n_params, 0.0), sum_df(n_params, 0.0) {}
-    void record(std::span<const double> dv, std::span<const double> df, double v, double f_inv);
+    // Inline: it runs once per observation inside the pass.
+    void record(std::span<const double> dv, std::span<const double> df, double v,
+                double f_inv) {
+        const double vf = v * f_inv;
+        const double v2f2 = vf * vf;
+        for (std::size_t i = 0; i < dv.size(); ++i) {
+            sum_v_dv[i] += vf * dv[i];
+            sum_v2_df[i] += v2f2 * df[i];
+            sum_df[i] += f_inv * df[i];
+        }
+    }
     void clear();
 };
 

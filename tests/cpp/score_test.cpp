@@ -145,6 +145,9 @@ TEST(score_test, gradient_matches_central_differences_of_the_likelihood) {
     SarimaxConfig c_ct_conc = make_config(1, 1, 0);
     c_ct_conc.trend_kind = Trend::ct;
     c_ct_conc.concentrate_scale = true;
+    SarimaxConfig c_ar_exog = make_config(1, 0, 0);
+    c_ar_exog.n_exog = 2;
+    c_ar_exog.concentrate_scale = true;
     const Model models[] = {
         {"ARMA(1,1) with constant", c_const, {0.8, 0.5, 0.3, 1.2}, 80},
         {"AR(2) with slope", c_slope, {0.02, 0.5, -0.2, 0.9}, 80},
@@ -156,6 +159,10 @@ TEST(score_test, gradient_matches_central_differences_of_the_likelihood) {
         {"(1,0,0)(0,0,1,4) states of a simply differenced model", c_simple, {0.3, -0.4, 1.0}, 80},
         {"ARIMA(1,1,0) with ct, concentrated", c_ct_conc, {0.1, 0.01, 0.4}, 80},
         {"ARMA(1,1) long series, steady state", make_config(1, 0, 1), {0.6, 0.3, 1.0}, 600},
+        // Scalar state: a long steady tail with regressors and with a trend.
+        {"AR(1) with two regressors, concentrated, steady state", c_ar_exog, {0.5, -0.3, 0.7}, 400,
+         true},
+        {"AR(1) with ct, steady state", c_ct, {0.5, 0.02, 0.6, 1.1}, 400},
         // Low-rank covariance steps after the burn-in (rank 2 and 4 of k = 27
         // and 28): the derivatives then move in factored form.
         {"airline", make_config(0, 1, 1, 0, 1, 1, 12), {-0.4, -0.6, 0.5}, 144},
@@ -196,22 +203,31 @@ TEST(score_test, gradient_matches_central_differences_of_the_likelihood) {
 }
 
 TEST(score_test, rows_sum_to_the_gradient_and_errors) {
-    SarimaxConfig config = make_config(1, 1, 1, 0, 1, 1, 4);
-    config.trend_kind = Trend::c;
-    const std::vector<double> flat = {0.1, 0.4, 0.3, -0.5, 1.0};
-    const std::vector<double> y = series(60, 8, 0.2);
-    const auto params = *SarimaxParams::from_flat(flat, config);
-    const StateSpace ss = build(config, flat, y.size());
-    const KalmanInit init = KalmanInit::from_config_default(ss, config);
-    auto g = score(y, ss, init, config, params, false, nullptr);
-    auto rows = score_obs(y, ss, init, config, params, false, nullptr);
-    ASSERT_OK(g);
-    ASSERT_OK(rows);
-    ASSERT_EQ(rows->size(), y.size() - init.burn);
-    for (std::size_t i = 0; i < flat.size(); ++i) {
-        double total = 0.0;
-        for (const auto& row : *rows) total += row[i];
-        EXPECT_NEAR(total, (*g)[i], 1e-10 * std::max(1.0, std::abs((*g)[i])));
+    SarimaxConfig seasonal = make_config(1, 1, 1, 0, 1, 1, 4);
+    seasonal.trend_kind = Trend::c;
+    // A scalar state with a trend reaches its steady tail early.
+    SarimaxConfig scalar = make_config(1, 0, 0);
+    scalar.trend_kind = Trend::ct;
+    const struct {
+        SarimaxConfig config;
+        std::vector<double> flat;
+        std::size_t n;
+    } cases[] = {{seasonal, {0.1, 0.4, 0.3, -0.5, 1.0}, 60}, {scalar, {0.2, 0.01, 0.6, 1.1}, 200}};
+    for (const auto& c : cases) {
+        const std::vector<double> y = series(c.n, 8, 0.2);
+        const auto params = *SarimaxParams::from_flat(c.flat, c.config);
+        const StateSpace ss = build(c.config, c.flat, y.size());
+        const KalmanInit init = KalmanInit::from_config_default(ss, c.config);
+        auto g = score(y, ss, init, c.config, params, false, nullptr);
+        auto rows = score_obs(y, ss, init, c.config, params, false, nullptr);
+        ASSERT_OK(g);
+        ASSERT_OK(rows);
+        ASSERT_EQ(rows->size(), y.size() - init.burn);
+        for (std::size_t i = 0; i < c.flat.size(); ++i) {
+            double total = 0.0;
+            for (const auto& row : *rows) total += row[i];
+            EXPECT_NEAR(total, (*g)[i], 1e-10 * std::max(1.0, std::abs((*g)[i])));
+        }
     }
 
     const SarimaxConfig ma2 = make_config(0, 0, 2);
