@@ -50,6 +50,7 @@ bench: build
 	$(BENCH_DIR)/kalman_bench
 	$(PY) -m pip install -q "statsmodels>=0.14"
 	$(PY) bench/bench_loglike.py
+	$(PY) bench/bench_fit.py
 
 clean:
 	rm -rf build

@@ -1,10 +1,11 @@
 """The airline model on the classic airline passenger series.
 
 Box and Jenkins' model (0,1,1)(0,1,1,12) for the logarithm of the monthly
-international airline passenger totals, 1949-1960, evaluated at their
-published maximum-likelihood estimates.
+international airline passenger totals, 1949-1960: the log-likelihood at the
+published maximum-likelihood estimates, then the model fitted by tembrel.
 """
 
+import time
 from pathlib import Path
 
 import numpy as np
@@ -35,6 +36,28 @@ def main():
     ll_states = tembrel.sarimax_loglike(y, order, seasonal, params)
     print(f"log-likelihood, series differenced first (131 terms):    {ll_diff:.4f}")
     print(f"log-likelihood, differencing states burnt in (131 terms): {ll_states:.4f}")
+    print()
+    for simple_differencing in (True, False):
+        start = time.perf_counter()
+        fit = tembrel.sarimax_fit(y, order, seasonal, simple_differencing=simple_differencing)
+        elapsed = time.perf_counter() - start
+        print_fit(fit, elapsed, simple_differencing)
+
+
+def print_fit(fit, elapsed, simple_differencing):
+    how = "series differenced first" if simple_differencing else "differencing states"
+    print(f"fit ({how}): method {fit['method']}, {fit['n_iter']} evaluations, "
+          f"converged {fit['converged']}, {elapsed * 1e3:.1f} ms")
+    theta, big_theta, sigma2 = fit["params"]
+    print(f"  {'theta_1 (ma.L1)':<22}{theta:>10.4f}   published -0.4018")
+    print(f"  {'Theta_1 (ma.S.L12)':<22}{big_theta:>10.4f}   published -0.5569")
+    print(f"  {'sigma':<22}{sigma2 ** 0.5:>10.5f}   published 0.03672")
+    print(f"  {'log-likelihood':<22}{fit['loglike']:>10.3f}   "
+          f"({fit['n_obs']} observations, {fit['n_params']} parameters)")
+    print(f"  {'AIC':<22}{fit['aic']:>10.3f}")
+    print(f"  {'BIC':<22}{fit['bic']:>10.3f}")
+    for warning in fit["warnings"]:
+        print(f"  warning: {warning}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tembrel {
@@ -73,6 +74,21 @@ struct SarimaxConfig : SarimaxOrder {
     std::size_t n_params() const noexcept {
         return k_trend() + n_exog + p + q + P + Q + (concentrate_scale ? 0 : 1);
     }
+};
+
+/// A fitted model, in the order the result dictionary presents it.
+struct FitResult {
+    std::vector<double> params;  ///< fitted flat vector, constrained form
+    double loglike = 0.0;        ///< log-likelihood at `params`, from one filter run
+    double scale = 0.0;          ///< the scale of that run
+    double aic = 0.0;            ///< −2·loglike + 2·n_params
+    double bic = 0.0;            ///< −2·loglike + n_params·ln(n_obs)
+    std::size_t n_obs = 0;       ///< length of the series the likelihood saw
+    std::size_t n_params = 0;    ///< coefficients + 1 (the variance always counts)
+    std::uint64_t n_iter = 0;    ///< iterations or evaluations the strategy reported
+    bool converged = false;
+    std::string method;                 ///< label of the procedure that produced `params`
+    std::vector<std::string> warnings;  ///< in the order produced
 };
 
 }  // namespace tembrel

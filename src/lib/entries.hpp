@@ -9,6 +9,16 @@
 
 namespace tembrel::py {
 
+/// `sarimax_fit(y, order, seasonal, start_params=None, exog=None,
+/// concentrate_scale=False, enforce_stationarity=True, enforce_invertibility=True,
+/// method=None, maxiter=None, trend=None, simple_differencing=False)` → dict:
+/// the maximum-likelihood fit (keys of `fit_result_to_pydict`), with the fit's
+/// warnings issued as UserWarnings. Raises TypeError for arguments that do not
+/// convert or a non-contiguous `y`/`start_params`, ValueError for a refused
+/// request and the value-error variants, RuntimeError for an optimisation failure.
+PyObject* sarimax_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames);
+
 /// `sarimax_loglike(y, order, seasonal, params, exog=None, concentrate_scale=False,
 /// enforce_stationarity=True, enforce_invertibility=True, trend=None,
 /// simple_differencing=False)` → float: the exact Kalman log-likelihood at

@@ -37,6 +37,7 @@ PyMethodDef fastcall(const char* name, FastcallFunction function, const char* do
 PyMethodDef FUNCTIONS[] = {
     noargs("version", version, VERSION_DOC),
     fastcall("sarimax_loglike", sarimax_loglike, SARIMAX_LOGLIKE_DOC),
+    fastcall("sarimax_fit", sarimax_fit, SARIMAX_FIT_DOC),
 };
 
 int add_function(PyObject* module, PyRef function, const char* name) {

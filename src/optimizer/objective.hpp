@@ -81,6 +81,8 @@ public:
 
     const SarimaxConfig& config() const noexcept { return config_; }
     const std::vector<double>& endog() const noexcept { return endog_; }
+    /// The regressor columns, absent when the model has none.
+    const std::optional<ExogColumns>& exog() const noexcept { return exog_; }
     /// Likelihood filter passes run so far (for tests and benchmarks).
     std::size_t filter_passes() const noexcept { return filter_passes_; }
 

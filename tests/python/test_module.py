@@ -114,8 +114,9 @@ def test_version():
 
 def test_namespace_holds_the_functions_in_registration_order_and_nothing_else():
     public = [name for name in vars(tembrel) if not name.startswith("__")]
-    assert public == list(FUNCTIONS)[: len(public)]
-    assert public[:2] == ["version", "sarimax_loglike"]
+    # Functions land one at a time; those present keep the table's order.
+    assert public == REGISTERED
+    assert public[:3] == ["version", "sarimax_loglike", "sarimax_fit"]
     assert all(isinstance(getattr(tembrel, name), types.BuiltinFunctionType) for name in public)
     assert tembrel.__doc__ == "Python module definition."
 

@@ -1,0 +1,76 @@
+#include "results.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tembrel::py {
+
+namespace {
+
+PyRef float_list(const std::vector<double>& values) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (item == nullptr) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list;
+}
+
+PyRef string_list(const std::vector<std::string>& values) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyUnicode_FromStringAndSize(values[i].data(),
+                                                     static_cast<Py_ssize_t>(values[i].size()));
+        if (item == nullptr) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list;
+}
+
+// Inserts an owned value; false (error set) when the value is missing or the
+// insertion fails.
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+    if (!value) return false;
+    return PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* fit_result_to_pydict(const FitResult& r) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    const bool filled =
+        set_item(d, "params", float_list(r.params)) &&
+        set_item(d, "loglike", PyRef::steal(PyFloat_FromDouble(r.loglike))) &&
+        set_item(d, "scale", PyRef::steal(PyFloat_FromDouble(r.scale))) &&
+        set_item(d, "aic", PyRef::steal(PyFloat_FromDouble(r.aic))) &&
+        set_item(d, "bic", PyRef::steal(PyFloat_FromDouble(r.bic))) &&
+        set_item(d, "n_obs", PyRef::steal(PyLong_FromSize_t(r.n_obs))) &&
+        set_item(d, "n_params", PyRef::steal(PyLong_FromSize_t(r.n_params))) &&
+        set_item(d, "n_iter", PyRef::steal(PyLong_FromUnsignedLongLong(r.n_iter))) &&
+        set_item(d, "converged", PyRef::steal(PyBool_FromLong(r.converged ? 1 : 0))) &&
+        set_item(d, "method", PyRef::steal(PyUnicode_FromStringAndSize(
+                                  r.method.data(), static_cast<Py_ssize_t>(r.method.size())))) &&
+        set_item(d, "warnings", string_list(r.warnings));
+    if (!filled) return nullptr;
+    if (!r.warnings.empty()) {
+        PyRef module = PyRef::steal(PyImport_ImportModule("warnings"));
+        if (!module) return nullptr;
+        PyRef warn = PyRef::steal(PyObject_GetAttrString(module.get(), "warn"));
+        if (!warn) return nullptr;
+        for (const std::string& message : r.warnings) {
+            PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(
+                message.data(), static_cast<Py_ssize_t>(message.size())));
+            if (!text) return nullptr;
+            PyRef issued = PyRef::steal(PyObject_CallOneArg(warn.get(), text.get()));
+            if (!issued) return nullptr;
+        }
+    }
+    return dict.release();
+}
+
+}  // namespace tembrel::py

@@ -1,0 +1,321 @@
+#include "optimizer/mod.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "kalman.hpp"
+#include "lbfgsb_wrapper.hpp"
+#include "optimizer/multistart.hpp"
+#include "optimizer/objective.hpp"
+#include "optimizer/runners.hpp"
+#include "optimizer/transforms.hpp"
+#include "optimizer/trust_region.hpp"
+#include "params.hpp"
+#include "pipeline.hpp"
+#include "start_params.hpp"
+#include "state_space.hpp"
+
+namespace tembrel {
+
+namespace {
+
+// The box of the CSS stage: the CSS value does not see the trend or the
+// variance, so the box is what keeps those coordinates finite.
+constexpr double CSS_BOX = 10.0;
+constexpr std::size_t WARM_START_CSS_BUDGET = 200;
+constexpr std::size_t WARM_START_MAXITER = 200;
+constexpr double CSS_MARGIN = 2.0;
+constexpr double CSS_MARGIN_SEASONAL = 0.0;
+constexpr double WARM_START_MARGIN = 1.0;
+constexpr double CSS_NM_TOLERANCE = 1e-4;
+
+std::string method_list() {
+    std::string out;
+    for (const char* name : METHOD_NAMES) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+bool known_method(std::string_view name) {
+    return std::any_of(std::begin(METHOD_NAMES), std::end(METHOD_NAMES),
+                       [&](const char* m) { return name == m; });
+}
+
+// Counts of the information criteria: every coefficient and the variance,
+// which counts also when it is concentrated out.
+std::size_t counted_params(const SarimaxConfig& c) {
+    return c.p + c.q + c.P + c.Q + c.n_exog + c.k_trend() + 1;
+}
+
+struct Evaluation {
+    double loglike;
+    double scale;
+};
+
+// One filter run of the model on the prepared series.
+Result<Evaluation> evaluate(std::span<const double> y, const SarimaxConfig& config,
+                            const SarimaxParams& params, const ExogColumns* exog) {
+    auto system = StateSpace::new_(config, params, y.size(), exog);
+    if (!system) return fail(std::move(system.error()));
+    const KalmanInit init = KalmanInit::from_config_default(*system, config);
+    auto out = kalman_loglike(y, *system, init, config.concentrate_scale);
+    if (!out) return fail(std::move(out.error()));
+    return Evaluation{out->loglike, out->scale};
+}
+
+void fill_criteria(FitResult& r, const SarimaxConfig& config, std::size_t n_obs) {
+    r.n_obs = n_obs;
+    r.n_params = counted_params(config);
+    const auto k = static_cast<double>(r.n_params);
+    r.aic = -2.0 * r.loglike + 2.0 * k;
+    r.bic = -2.0 * r.loglike + k * std::log(static_cast<double>(n_obs));
+}
+
+// Runs the named method from x0 (the name is known to be valid).
+Result<StrategyResult> run_method(std::string_view method, SarimaxObjective& objective,
+                                  std::span<const double> x0, const SarimaxConfig& config,
+                                  std::size_t maxiter, bool start_given) {
+    const std::size_t extra = n_starts(config, x0.size());
+    if (method == "lbfgsb") return fit_lbfgsb_single(objective, x0, config, maxiter);
+    if (method == "lbfgsb-multi") return fit_lbfgsb_multi(objective, x0, config, maxiter, extra);
+    if (method == "lbfgsb-adaptive")
+        return fit_lbfgsb_adaptive_restart(objective, x0, config, maxiter, extra);
+    if (method == "lbfgsb-hybrid") return fit_lbfgsb_hybrid(objective, x0, config, maxiter, extra);
+    if (method == "lbfgsb-strict" || method == "lbfgsb_single") {
+        auto r = run_lbfgsb(objective, x0, compute_bounds(config), maxiter);
+        if (!r) return fail(SarimaxError::optimization(r.error()));
+        return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb-strict"};
+    }
+    if (method == "lbfgs") return fit_lbfgs_unbounded(objective, x0, config, maxiter, extra);
+    if (method == "bfgs") return fit_bfgs_single(objective, x0, config, maxiter);
+    if (method == "trust-region") return fit_trust_region_single(objective, x0, config, maxiter);
+    if (method == "profile-trust-region")
+        return fit_profile_trust_region(objective, x0, config, maxiter, start_given);
+    // "nelder-mead" and "nm".
+    auto r = run_nelder_mead(objective, x0, maxiter);
+    if (!r) return fail(SarimaxError::optimization(r.error()));
+    return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "nelder-mead"};
+}
+
+bool is_seasonal_arma(const SarimaxConfig& c) { return (c.P > 0 || c.Q > 0) && c.s >= 2; }
+
+}  // namespace
+
+double eval_kf_loglike_constrained(std::span<const double> y_prepared, const SarimaxConfig& config,
+                                   std::span<const double> params,
+                                   const ExogColumns* exog_prepared) {
+    constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+    auto p = SarimaxParams::from_flat(params, config);
+    if (!p) return NEG_INF;
+    auto e = evaluate(y_prepared, config, *p, exog_prepared);
+    if (!e || !std::isfinite(e->loglike)) return NEG_INF;
+    return e->loglike;
+}
+
+std::optional<std::vector<double>> run_lbfgsb_css(std::span<const double> y,
+                                                  const SarimaxConfig& config,
+                                                  std::span<const double> x0, std::size_t budget,
+                                                  const ExogColumns* exog) {
+    const CssObjective objective(std::vector<double>(y.begin(), y.end()),
+                                 exog ? std::optional<ExogColumns>(*exog) : std::nullopt, config);
+    BoundList box(x0.size(), BoundPair{-CSS_BOX, CSS_BOX});
+    auto r = run_lbfgsb_css_objective(objective, x0, std::move(box), budget);
+    if (!r) return std::nullopt;
+    return std::move(r->x);
+}
+
+std::optional<std::vector<double>> run_css_optimization(std::span<const double> y,
+                                                        const SarimaxConfig& config,
+                                                        std::span<const double> start,
+                                                        std::size_t budget,
+                                                        const ExogColumns* exog) {
+    auto x0 = transform_params_inner(start, config, false);
+    if (!x0 || x0->empty()) return std::nullopt;
+    if (auto x = run_lbfgsb_css(y, config, *x0, budget, exog)) {
+        // No convergence test: a run stopped by its budget still gives a candidate.
+        if (auto c = transform_params_inner(*x, config, true)) return std::move(*c);
+    }
+    // Nelder-Mead without a box, from a simplex with steps sized for CSS.
+    const CssObjective objective(std::vector<double>(y.begin(), y.end()),
+                                 exog ? std::optional<ExogColumns>(*exog) : std::nullopt, config);
+    const std::size_t n = x0->size();
+    std::vector<std::vector<double>> simplex(n + 1, *x0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double& v = simplex[i + 1][i];
+        v = std::abs(v) > 0.1 ? v + 0.05 * v : v + 0.025;
+    }
+    SolverSettings settings;
+    settings.nm_sd_tolerance = CSS_NM_TOLERANCE;
+    const auto outcome = nelder_mead(
+        [&](std::span<const double> x) { return objective.cost(x); }, std::move(simplex), settings,
+        budget);
+    if (!outcome || !outcome->best_param) return std::nullopt;
+    auto c = transform_params_inner(*outcome->best_param, config, true);
+    if (!c) return std::nullopt;
+    return std::move(*c);
+}
+
+std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y,
+                                                     const SarimaxConfig& config,
+                                                     const ExogColumns* exog) {
+    SarimaxConfig config_sd = config;
+    config_sd.simple_differencing = true;
+    auto prepared = prepare_endog(y, config_sd, exog);
+    if (!prepared) return std::nullopt;
+    const ExogColumns* xd = prepared->exog ? &*prepared->exog : nullptr;
+    auto start = validate_and_get_start_params(y, config_sd, nullptr, exog);
+    if (!start) return std::nullopt;
+    if (config.p + config.q + config.P + config.Q > 0) {
+        if (auto c = run_css_optimization(y, config_sd, *start, WARM_START_CSS_BUDGET, exog)) {
+            const double ll_c = eval_kf_loglike_constrained(prepared->y, config_sd, *c, xd);
+            const double ll_s = eval_kf_loglike_constrained(prepared->y, config_sd, *start, xd);
+            if (ll_c > ll_s) *start = std::move(*c);
+        }
+    }
+    auto x0 = transform_params_inner(*start, config_sd, false);
+    if (!x0) return std::nullopt;
+    SarimaxObjective objective(prepared->y, prepared->exog, config_sd);
+    auto r = fit_lbfgsb_single(objective, *x0, config_sd, WARM_START_MAXITER);
+    if (!r) return std::nullopt;
+    auto c = transform_params_inner(r->x, config_sd, true);
+    if (!c) return std::nullopt;
+    return std::move(*c);
+}
+
+Result<FitResult> build_fit_result(std::span<const double> y_prepared, const SarimaxConfig& config,
+                                   std::span<const double> x, std::uint64_t n_iter, bool converged,
+                                   const std::string& label, const ExogColumns* exog_prepared) {
+    auto flat = transform_params_inner(x, config, true);
+    if (!flat) return fail(std::move(flat.error()));
+    auto params = SarimaxParams::from_flat(*flat, config);
+    if (!params) return fail(std::move(params.error()));
+    FitResult r;
+    if (!validate_no_near_cancellation(*params, config.p, config.q, CANCELLATION_DISTANCE)) {
+        r.warnings.push_back("near-cancellation detected in fitted ARMA(" +
+                             std::to_string(config.p) + "," + std::to_string(config.q) +
+                             ") parameters (min inverted-root distance < 0.05). Model may be "
+                             "non-identifiable.");
+    }
+    auto e = evaluate(y_prepared, config, *params, exog_prepared);
+    if (!e) return fail(std::move(e.error()));
+    r.params = std::move(*flat);
+    r.loglike = e->loglike;
+    r.scale = e->scale;
+    fill_criteria(r, config, y_prepared.size());
+    r.n_iter = n_iter;
+    r.converged = converged;
+    r.method = label;
+    return r;
+}
+
+Result<FitResult> build_zero_iter_result(std::span<const double> y_prepared,
+                                         const SarimaxConfig& config,
+                                         std::span<const double> params, const std::string& label,
+                                         const ExogColumns* exog_prepared) {
+    auto p = SarimaxParams::from_flat(params, config);
+    if (!p) return fail(std::move(p.error()));
+    auto e = evaluate(y_prepared, config, *p, exog_prepared);
+    if (!e) return fail(std::move(e.error()));
+    FitResult r;
+    r.params.assign(params.begin(), params.end());
+    r.loglike = e->loglike;
+    r.scale = e->scale;
+    fill_criteria(r, config, y_prepared.size());
+    r.n_iter = 0;
+    r.converged = params.empty();
+    r.method = label;
+    return r;
+}
+
+Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
+                      const std::vector<double>* start_params,
+                      std::optional<std::string_view> method_arg,
+                      std::optional<std::uint64_t> maxiter_arg, const ExogColumns* exog) {
+    const std::string method(method_arg.value_or(DEFAULT_METHOD));
+    const std::uint64_t maxiter = maxiter_arg.value_or(DEFAULT_MAXITER);
+    if (!known_method(method))
+        return fail(SarimaxError::optimization("unknown method: '" + method +
+                                               "'. Valid methods: " + method_list()));
+    const std::size_t n_params = config.n_params();
+    if (start_params != nullptr && start_params->size() != n_params)
+        return fail(SarimaxError::invalid_input("start_params length mismatch: expected " +
+                                                std::to_string(n_params) + ", got " +
+                                                std::to_string(start_params->size())));
+
+    auto prepared = prepare_endog(y, config, exog);
+    if (!prepared) return fail(std::move(prepared.error()));
+    // Without simple differencing the regressors are used as given.
+    const ExogColumns* exog_p =
+        config.simple_differencing ? (prepared->exog ? &*prepared->exog : nullptr) : exog;
+    const std::span<const double> y_p = prepared->y;
+
+    if (n_params == 0) return build_zero_iter_result(y_p, config, {}, method, exog_p);
+
+    auto start = validate_and_get_start_params(y, config, start_params, exog);
+    if (!start) return fail(std::move(start.error()));
+
+    // Pure autoregressions of order 3 or more with a concentrated scale: the
+    // data-driven start is already the estimate.
+    const bool simple_ar = config.k_trend() == 0 && config.p >= 3 && config.q == 0 &&
+                           config.P == 0 && config.Q == 0 && config.n_exog == 0 &&
+                           start_params == nullptr && method == "lbfgsb" &&
+                           config.concentrate_scale;
+    if (simple_ar) {
+        auto params = SarimaxParams::from_flat(*start, config);
+        if (!params) return fail(std::move(params.error()));
+        auto e = evaluate(y_p, config, *params, exog_p);
+        if (!e) return fail(std::move(e.error()));
+        if (std::isfinite(e->loglike)) {
+            FitResult r;
+            r.params = std::move(*start);
+            r.loglike = e->loglike;
+            r.scale = e->scale;
+            r.n_obs = y_p.size();
+            r.n_params = config.p + 1;
+            const auto k = static_cast<double>(r.n_params);
+            r.aic = -2.0 * r.loglike + 2.0 * k;
+            r.bic = -2.0 * r.loglike + k * std::log(static_cast<double>(r.n_obs));
+            r.n_iter = 0;
+            r.converged = true;
+            r.method = "burg-direct";
+            return r;
+        }
+    }
+
+    if (maxiter == 0) return build_zero_iter_result(y_p, config, *start, method, exog_p);
+
+    if (start_params == nullptr && method != "trust-region") {
+        const std::size_t arma = config.p + config.q + config.P + config.Q;
+        const bool seasonal = is_seasonal_arma(config);
+        if (arma > 0 && (arma != 1 || seasonal)) {
+            if (auto c = run_css_optimization(y, config, *start, CSS_PREFIT_BUDGET, exog)) {
+                const double ll_c = eval_kf_loglike_constrained(y_p, config, *c, exog_p);
+                const double ll_s = eval_kf_loglike_constrained(y_p, config, *start, exog_p);
+                const double margin = seasonal ? CSS_MARGIN_SEASONAL : CSS_MARGIN;
+                if (ll_c > ll_s + margin) *start = std::move(*c);
+            }
+        }
+        if (!config.simple_differencing && config.k_states() >= WARM_START_MIN_STATES) {
+            if (auto w = run_sd_warm_start(y, config, exog)) {
+                const double ll_w = eval_kf_loglike_constrained(y_p, config, *w, exog_p);
+                const double ll_s = eval_kf_loglike_constrained(y_p, config, *start, exog_p);
+                if (ll_w > ll_s + WARM_START_MARGIN) *start = std::move(*w);
+            }
+        }
+    }
+
+    auto x0 = transform_params_inner(*start, config, false);
+    if (!x0) return fail(std::move(x0.error()));
+    SarimaxObjective objective(prepared->y,
+                               exog_p ? std::optional<ExogColumns>(*exog_p) : std::nullopt, config);
+    auto r = run_method(method, objective, *x0, config, static_cast<std::size_t>(maxiter),
+                        start_params != nullptr);
+    if (!r) return fail(std::move(r.error()));
+    return build_fit_result(y_p, config, r->x, r->n_iter, r->converged, r->label, exog_p);
+}
+
+}  // namespace tembrel

@@ -1,0 +1,102 @@
+#include "optimizer/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "pipeline.hpp"
+#include "test_util.hpp"
+
+using namespace tembrel;
+using tembrel::testing::make_config;
+
+namespace {
+
+std::vector<double> ar1(std::size_t n, double phi, double level, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    std::vector<double> y(n);
+    double prev = 0.0;
+    for (auto& v : y) {
+        prev = phi * prev + normal(rng);
+        v = level + prev;
+    }
+    return y;
+}
+
+}  // namespace
+
+TEST(fit_test, argument_checks_come_before_the_series) {
+    const SarimaxConfig config = make_config(1, 0, 0);
+    const std::vector<double> empty;
+    EXPECT_SARIMAX_ERROR(fit(empty, config, nullptr, "LBFGSB", std::nullopt, nullptr), Optimization,
+                         "optimization failed: unknown method: 'LBFGSB'. Valid methods: lbfgsb, "
+                         "lbfgsb-multi, lbfgsb-adaptive, lbfgsb-hybrid, lbfgsb-strict, "
+                         "lbfgsb_single, lbfgs, bfgs, trust-region, profile-trust-region, "
+                         "nelder-mead, nm");
+    const std::vector<double> start = {0.1, 1.0, 2.0};
+    EXPECT_SARIMAX_ERROR(fit(empty, config, &start, std::nullopt, std::nullopt, nullptr),
+                         InvalidInput,
+                         "invalid input: start_params length mismatch: expected 2, got 3");
+}
+
+TEST(fit_test, css_prefit_edges) {
+    SarimaxConfig config = make_config(1, 0, 0);
+    config.trend_kind = Trend::c;
+    const std::vector<double> y = ar1(200, 0.5, 0.0, 1);
+    EXPECT_FALSE(run_css_optimization(y, config, std::vector<double>{0.0, 0.5, -1.0}, 300, nullptr));
+    SarimaxConfig white = make_config(0, 0, 0);
+    white.concentrate_scale = true;
+    EXPECT_FALSE(run_css_optimization(y, white, std::vector<double>{}, 300, nullptr));
+    // The CSS value sees neither the trend nor the variance: the box [−10, 10]
+    // of the unconstrained coordinates is what moves them.
+    const auto c = run_css_optimization(y, config, std::vector<double>{25.0, 0.1, std::exp(11.0)},
+                                        300, nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_DOUBLE_EQ((*c)[0], 10.0);
+    EXPECT_NEAR((*c)[2], std::exp(10.0), 1e-9 * std::exp(10.0));
+    EXPECT_NEAR((*c)[1], 0.5, 0.15);
+}
+
+TEST(fit_test, candidates_are_compared_on_the_series_the_model_filters) {
+    // Under simple differencing the prepared series is already differenced:
+    // its likelihood must be that of the model on the original series.
+    SarimaxConfig config = make_config(1, 1, 0);
+    config.simple_differencing = true;
+    const std::vector<double> y = ar1(150, 0.4, 0.0, 2);
+    std::vector<double> level(y.size());
+    double acc = 0.0;
+    for (std::size_t t = 0; t < y.size(); ++t) level[t] = acc += y[t];
+    const std::vector<double> params = {0.4, 1.0};
+    const auto prepared = *prepare_endog(level, config, nullptr);
+    const auto expected = *kalman_eval(level, config, *SarimaxParams::from_flat(params, config),
+                                       nullptr);
+    EXPECT_DOUBLE_EQ(eval_kf_loglike_constrained(prepared.y, config, params, nullptr),
+                     expected.loglike);
+    EXPECT_EQ(eval_kf_loglike_constrained(prepared.y, config, std::vector<double>{0.4}, nullptr),
+              -INFINITY);
+}
+
+TEST(fit_test, zero_budget_and_fits) {
+    const SarimaxConfig config = make_config(1, 0, 0);
+    const std::vector<double> y = ar1(300, 0.6, 0.0, 3);
+    const std::vector<double> start = {0.2, 1.5};
+    auto zero = fit(y, config, &start, std::nullopt, 0, nullptr);
+    ASSERT_OK(zero);
+    EXPECT_EQ(zero->params, start);
+    EXPECT_EQ(zero->n_iter, 0u);
+    EXPECT_FALSE(zero->converged);
+    EXPECT_EQ(zero->method, "lbfgsb");
+
+    auto r = fit(y, config, nullptr, std::nullopt, std::nullopt, nullptr);
+    ASSERT_OK(r);
+    // AR(1): the exact MLE is close to the lag-one autocorrelation.
+    double num = 0.0, den = 0.0;
+    for (std::size_t t = 1; t < y.size(); ++t) num += y[t] * y[t - 1];
+    for (double v : y) den += v * v;
+    EXPECT_NEAR(r->params[0], num / den, 0.02);
+    EXPECT_EQ(r->n_params, 2u);
+    EXPECT_DOUBLE_EQ(r->aic, -2 * r->loglike + 4);
+    EXPECT_DOUBLE_EQ(r->bic, -2 * r->loglike + 2 * std::log(300.0));
+}
