@@ -48,6 +48,7 @@ bench: build
 	  -DTEMBREL_BUILD_MODULE=OFF -DTEMBREL_BUILD_BENCH=ON
 	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
 	$(BENCH_DIR)/kalman_bench
+	$(BENCH_DIR)/fit_bench
 	$(PY) -m pip install -q "statsmodels>=0.14"
 	$(PY) bench/bench_loglike.py
 	$(PY) bench/bench_fit.py

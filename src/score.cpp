@@ -206,7 +206,6 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     std::vector<MatrixXd> dP(np, MatrixXd::Zero(ki, ki));
     std::vector<VectorXd> dpz(np, VectorXd::Zero(ki));
     std::vector<double> dv(np, 0.0), df(np, 0.0);
-    // The scalar steady tail's ∂T, da and d(P·Z), one number per parameter.
     // The scalar steady tail's filter path and per-parameter numbers.
     std::vector<double> tail_v(k == 1 ? n : 0), tail_af(k == 1 ? n : 0);
     std::vector<double> dt_sum(k == 1 ? np : 0), da_sum(k == 1 ? np : 0);
