@@ -68,3 +68,32 @@ TEST(css_test, degenerate_inputs_give_minus_infinity_or_ignore_regressors) {
     EXPECT_EQ(css_loglike_with_exog(y, one, params_of(one, {3.0, 0.5, 1.0}), &two),
               css_loglike_with_exog(y, plain, params_of(plain, {0.5, 1.0}), nullptr));
 }
+
+TEST(css_test, multiplicative_ma_lags) {
+    // (0,0,1)(0,0,1,4) and MA(2): e_t = y_t − Σ_k m_k e_{t−k} over the lags of
+    // the expanded polynomial, from t = r (the longest lag), written out here.
+    const std::vector<double> y = {0.3, -1.2, 0.8, 0.5, -0.4, 1.1, 0.2, -0.9, 0.6, 0.4, -0.3, 0.7};
+    const struct {
+        SarimaxConfig config;
+        std::vector<double> flat;
+        std::vector<std::pair<std::size_t, double>> lags;  // (k, m_k)
+    } cases[] = {
+        {make_config(0, 0, 1, 0, 0, 1, 4), {0.4, -0.5, 1.0}, {{1, 0.4}, {4, -0.5}, {5, -0.2}}},
+        {make_config(0, 0, 2), {0.3, -0.2, 1.0}, {{1, 0.3}, {2, -0.2}}},
+        {make_config(0, 0, 0, 0, 0, 1, 4), {0.6, 1.0}, {{4, 0.6}}},
+    };
+    for (const auto& c : cases) {
+        std::size_t r = 0;
+        for (const auto& [k, m] : c.lags) r = std::max(r, k);
+        std::vector<double> e(y.size(), 0.0);
+        double ssr = 0.0;
+        for (std::size_t t = r; t < y.size(); ++t) {
+            e[t] = y[t];
+            for (const auto& [k, m] : c.lags) e[t] -= m * e[t - k];
+            ssr += e[t] * e[t];
+        }
+        const double count = static_cast<double>(y.size() - r);
+        EXPECT_NEAR(css_loglike_with_exog(y, c.config, params_of(c.config, c.flat), nullptr),
+                    -0.5 * count * std::log(ssr / count) - 0.5 * count, 1e-12);
+    }
+}
