@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     const bool grad_only = argc > 2 && std::strcmp(argv[2], "grad") == 0;
     const Case cases[] = {
         {"AR(1) n=1000", order(1, 0, 0, 0, 0, 0, 0), {0.5, 1.0}, 1000},
+        {"ARMA(2,1) n=1000", order(2, 0, 1, 0, 0, 0, 0), {0.5, -0.3, 0.4, 1.0}, 1000},
         {"airline (0,1,1)(0,1,1,12) n=144", order(0, 1, 1, 0, 1, 1, 12), {-0.4, -0.6, 0.0014},
          144},
         {"(2,1,2)(1,1,1,12) n=600", order(2, 1, 2, 1, 1, 1, 12),

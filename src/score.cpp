@@ -173,6 +173,76 @@ struct LowRankDerivative {
     double df = 0.0;           // dF of the current step
 };
 
+// The steady tail of a small system (K states) for a ScoreSums sink, from
+// step t0. With the steady gain the mean and every derivative follow
+// x ← L·x + (terms free of x), L = T·(I − PZ·Zᵀ/F):
+//     a  ← L·a + T·PZ·(y − d)/F + c,
+//     da ← L·da + T·dPZ·v/F − T·PZ·(dd/F + dF·v/F²) + ∂T·a_f + dc,
+// with dv = −dd − Z·da. K is a compile-time size, so every product unrolls,
+// and the parameters' chains are independent, so they overlap.
+template <int K>
+double small_steady_tail(std::span<const double> y, std::size_t t0, std::size_t burn,
+                         const StateSpace& system, const SystemDerivatives& derivs,
+                         const VectorXd& a0, const VectorXd& pz_star, double f_star,
+                         const std::vector<VectorXd>& da, const std::vector<VectorXd>& dpz,
+                         std::span<const double> df, ScoreSums& sink) {
+    using Vec = Eigen::Matrix<double, K, 1>;
+    using Mat = Eigen::Matrix<double, K, K>;
+    const std::size_t n = y.size(), np = derivs.n_params;
+    const double inv_f = 1.0 / f_star;
+    const Mat t_mat = system.transition;
+    const Vec z = system.design;
+    const Vec pzs = pz_star;
+    const Vec tpz = t_mat * pzs;
+    const Mat l_mat = t_mat - tpz * (z.transpose() * inv_f);
+    const bool use_c = static_cast<std::size_t>(system.state_intercept.size()) == n * K;
+    const auto n_d = static_cast<std::size_t>(system.obs_intercept.size());
+
+    struct Derivative {
+        Vec x, tdpz;
+        double df_f2, s_v_dv;
+    };
+    std::vector<Derivative> ds(np);
+    for (std::size_t i = 0; i < np; ++i)
+        ds[i] = Derivative{da[i], t_mat * dpz[i], df[i] * inv_f * inv_f, 0.0};
+
+    Vec a = a0, a_f;
+    double sum_vv = 0.0, sum_vf2 = 0.0;
+    for (std::size_t t = t0; t < n; ++t) {
+        const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
+        const double v = y[t] - z.dot(a) - d_t;
+        const double vf = v * inv_f;
+        const bool counts = t >= burn;
+        if (counts) {
+            sum_vv += v * vf;
+            sum_vf2 += vf * vf;
+        }
+        a_f = a + pzs * vf;
+        for (std::size_t i = 0; i < np; ++i) {
+            Derivative& d = ds[i];
+            const auto& dd_col = derivs.d_obs_intercept[i];
+            const double dd = t < dd_col.size() ? dd_col[t] : 0.0;
+            if (counts) d.s_v_dv += vf * (-dd - z.dot(d.x));
+            Vec next = l_mat * d.x + d.tdpz * vf - tpz * (dd * inv_f + d.df_f2 * v);
+            for (const auto& e : derivs.d_transition[i]) next[e.row] += e.value * a_f[e.col];
+            const auto& dc = derivs.d_state_intercept[i];
+            if (dc.size() == n * K) next += Eigen::Map<const Vec>(dc.data() + t * K);
+            d.x = next;
+        }
+        Vec a_next = l_mat * a + tpz * ((y[t] - d_t) * inv_f);
+        if (use_c) a_next += Eigen::Map<const Vec>(system.state_intercept.data() + t * K);
+        a = a_next;
+    }
+    const std::size_t first = std::max(t0, burn);
+    const double counted = n > first ? static_cast<double>(n - first) : 0.0;
+    for (std::size_t i = 0; i < np; ++i) {
+        sink.sum_v_dv[i] += ds[i].s_v_dv;
+        sink.sum_v2_df[i] += sum_vf2 * df[i];
+        sink.sum_df[i] += counted * inv_f * df[i];
+    }
+    return sum_vv;
+}
+
 template <class Sink>
 double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
                       const SystemDerivatives& derivs, Sink& sink, bool low_rank,
@@ -483,6 +553,15 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
         if (converged && k == 1) {
             scalar_steady_tail(t, a[0], pz_star[0], f_star, sum_v2_f);
             break;
+        }
+        if constexpr (std::is_same_v<Sink, ScoreSums>) {
+            if (converged && k >= 2 && k <= 4) {
+                auto tail = k == 2   ? small_steady_tail<2>
+                            : k == 3 ? small_steady_tail<3>
+                                     : small_steady_tail<4>;
+                sum_v2_f += tail(y, t, burn, system, derivs, a, pz_star, f_star, da, dpz, df, sink);
+                break;
+            }
         }
         if (converged) {
             if (t >= burn) {
