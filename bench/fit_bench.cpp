@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "optimizer/mod.hpp"
+#include "params.hpp"
+#include "state_space.hpp"
 
 using namespace tembrel;
 
@@ -34,6 +37,23 @@ std::vector<double> arma(std::size_t n, std::vector<double> phi, std::vector<dou
     return {y.begin() + burn, y.end()};
 }
 
+// A path of the model itself (zero start), through its state-space form.
+std::vector<double> simulate(const SarimaxConfig& config, const std::vector<double>& flat,
+                             std::size_t n, unsigned seed) {
+    auto params = SarimaxParams::from_flat(flat, config);
+    auto ss = StateSpace::new_(config, *params, n, nullptr);
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    VectorXd alpha = VectorXd::Zero(static_cast<Eigen::Index>(ss->k_states));
+    std::vector<double> y(n);
+    const double sd = std::sqrt(ss->state_cov(0, 0));
+    for (auto& v : y) {
+        v = ss->design.dot(alpha);
+        alpha = ss->transition * alpha + ss->selection.col(0) * (sd * normal(rng));
+    }
+    return y;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +73,13 @@ int main(int argc, char** argv) {
         for (auto& v : col) v = normal(rng);
     std::vector<double> y_reg = arma(400, {0.6}, {0.3}, 6);
     for (std::size_t t = 0; t < 400; ++t) y_reg[t] += 1.5 * x[0][t] - 0.7 * x[1][t] + 2.0;
+    SarimaxConfig weekly;
+    weekly.p = 1;
+    weekly.q = 1;
+    weekly.P = 1;
+    weekly.D = 1;
+    weekly.Q = 1;
+    weekly.s = 52;
     const struct {
         const char* name;
         SarimaxConfig config;
@@ -61,13 +88,16 @@ int main(int argc, char** argv) {
     } cases[] = {
         {"ARMA(2,1) n=1000", arma21, arma(1000, {0.5, -0.3}, {0.4}, 1), nullptr},
         {"regression 2 exog + ARMA(1,1) n=400", reg, y_reg, &x},
+        {"(1,0,1)(1,1,1,52) n=520", weekly, simulate(weekly, {0.5, 0.2, 0.3, -0.4, 1.0}, 520, 2),
+         nullptr},
     };
     for (const auto& c : cases) {
         if (only != nullptr && std::strstr(c.name, only) == nullptr) continue;
         auto once = [&] { return fit(c.y, c.config, nullptr, std::nullopt, std::nullopt, c.exog); };
         auto r = once();
         double best = 1e300;
-        for (int round = 0; round < 200; ++round) {
+        const int rounds = c.config.s >= 52 ? 2 : 200;
+        for (int round = 0; round < rounds; ++round) {
             const auto t0 = std::chrono::steady_clock::now();
             auto out = once();
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
