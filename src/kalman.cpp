@@ -161,6 +161,41 @@ void sparse_sandwich(const SparseT& t, const double* x, const double* rqr, const
     }
 }
 
+// out = T·X·Tᵀ + add + u·αᵀ + w·βᵀ (add may be null): the sandwich of a
+// covariance derivative with its rank-two measurement-update terms, in one
+// sweep over the output.
+TEMBREL_MULTIVERSION
+void sparse_sandwich_rank_two(const SparseT& t, const double* x, const double* add,
+                              const double* u, const double* alpha, const double* w,
+                              const double* beta, double* work, double* out) {
+    const std::size_t k = t.k;
+    for (Eigen::Index i : t.empty_rows) {
+        double* d = work + static_cast<std::size_t>(i) * k;
+        for (std::size_t r = 0; r < k; ++r) d[r] = 0.0;
+    }
+    for (const auto& run : t.runs) {
+        const std::size_t len = static_cast<std::size_t>(run.length) * k;
+        const double* s = x + static_cast<std::size_t>(run.col) * k;
+        double* d = work + static_cast<std::size_t>(run.row) * k;
+        const double v = run.value;
+        if (run.leads)
+            for (std::size_t r = 0; r < len; ++r) d[r] = v * s[r];
+        else
+            for (std::size_t r = 0; r < len; ++r) d[r] += v * s[r];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        double* dst = out + c * k;
+        apply_transition(t, work + c * k, dst);
+        const double ac = alpha[c], bc = beta[c];
+        if (add != nullptr) {
+            const double* q = add + c * k;
+            for (std::size_t r = 0; r < k; ++r) dst[r] += q[r] + u[r] * ac + w[r] * bc;
+        } else {
+            for (std::size_t r = 0; r < k; ++r) dst[r] += u[r] * ac + w[r] * bc;
+        }
+    }
+}
+
 // P ← P − u·uᵀ/f (column-major k × k), exactly symmetric in (r, c).
 TEMBREL_MULTIVERSION
 void rank_one_downdate(std::size_t k, const double* u, double f, double* p) {
@@ -196,6 +231,18 @@ void dense_sandwich(const MatrixXd& t, const MatrixXd& t_t, const MatrixXd& x, c
 }  // namespace
 
 void SparseT::apply(const double* src, double* dst) const { apply_transition(*this, src, dst); }
+
+void SparseT::sandwich_rank_two(const MatrixXd& x, const MatrixXd* add, const VectorXd& u,
+                                const VectorXd& alpha, const VectorXd& w, const VectorXd& beta,
+                                MatrixXd& work, MatrixXd& out) const {
+    const auto ki = static_cast<Eigen::Index>(k);
+    TEMBREL_ENSURE(x.rows() == ki && x.cols() == ki);
+    TEMBREL_ENSURE(add == nullptr || (add->rows() == ki && add->cols() == ki));
+    TEMBREL_ENSURE(u.size() == ki && alpha.size() == ki && w.size() == ki && beta.size() == ki);
+    TEMBREL_ENSURE(work.rows() == ki && work.cols() == ki && out.rows() == ki && out.cols() == ki);
+    sparse_sandwich_rank_two(*this, x.data(), add != nullptr ? add->data() : nullptr, u.data(),
+                             alpha.data(), w.data(), beta.data(), work.data(), out.data());
+}
 
 void SparseT::sandwich(const MatrixXd& x, const MatrixXd* add, MatrixXd& work,
                        MatrixXd& out) const {

@@ -118,6 +118,10 @@ struct SparseT {
     /// out = T·X·Tᵀ (+ add, when given) for k × k matrices; `work` is k × k
     /// scratch. `out` is distinct from `x`, `add` and `work`.
     void sandwich(const MatrixXd& x, const MatrixXd* add, MatrixXd& work, MatrixXd& out) const;
+    /// out = T·X·Tᵀ (+ add) + u·αᵀ + w·βᵀ, with the same buffer rules.
+    void sandwich_rank_two(const MatrixXd& x, const MatrixXd* add, const VectorXd& u,
+                           const VectorXd& alpha, const VectorXd& w, const VectorXd& beta,
+                           MatrixXd& work, MatrixXd& out) const;
 };
 
 /// The nonzero entries of the design vector, in increasing index.

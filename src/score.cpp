@@ -443,6 +443,8 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     MatrixXd w_old;
     VectorXd gain_old(ki), vec_a(ki), vec_b(ki), vec_c(ki);
     VectorXd alpha_buf(max_rank), dm_buf(max_rank);
+    // The rank-two coefficients of the covariance-derivative update.
+    VectorXd alpha_buf_k(ki), beta_buf(ki);
 
     // At the switch (after step t, with P = P_t, P_next = P_{t+1}, and dP the
     // derivatives of P_{t+1}, dP_start those of P_t): with W = Q orthonormal,
@@ -619,17 +621,18 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
                 // dP_f = dP − (dPZ·PZᵀ + PZ·dPZᵀ)/F + PZ·PZᵀ·dF/F² carried through T:
                 // T·dP_f·Tᵀ = T·dP·Tᵀ − (T·dPZ·gᵀ + g·(T·dPZ)ᵀ)/F + g·gᵀ·dF/F², g = T·PZ,
                 // so neither the updated dP nor P_f is formed.
+                // As rank-two terms: with h = T·dPZ, the update adds h·αᵀ + g·βᵀ,
+                // α = −g/F and β = −h/F + g·dF/F².
+                const double inv_f = 1.0 / f;
+                for (Eigen::Index x = 0; x < ki; ++x) alpha_buf_k[x] = -gain[x] * inv_f;
                 for (std::size_t i = 0; i < np; ++i) {
                     sparse_t.apply(dpz[i].data(), tmp.data());
                     const MatrixXd* d_rqr = derivs.d_rqr[i] ? &*derivs.d_rqr[i] : nullptr;
-                    sparse_t.sandwich(dP[i], d_rqr, work, dP_next);
-                    const double w2 = df[i] / (f * f);
-                    for (Eigen::Index col = 0; col < ki; ++col) {
-                        const double gc = gain[col], tc = tmp[col];
-                        double* out = dP_next.col(col).data();
-                        for (Eigen::Index row = 0; row < ki; ++row)
-                            out[row] += -(tmp[row] * gc + gain[row] * tc) / f + gain[row] * gc * w2;
-                    }
+                    const double w2 = df[i] * inv_f * inv_f;
+                    for (Eigen::Index x = 0; x < ki; ++x)
+                        beta_buf[x] = -tmp[x] * inv_f + gain[x] * w2;
+                    sparse_t.sandwich_rank_two(dP[i], d_rqr, tmp, alpha_buf_k, gain, beta_buf, work,
+                                               dP_next);
                     // ∂T·P_f·Tᵀ + its transpose; T·P_f[:, j] = T·P[:, j] − g·PZ_j/F.
                     Eigen::Index last_col = -1;
                     for (const auto& e : derivs.d_transition[i]) {
