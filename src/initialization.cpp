@@ -1,6 +1,8 @@
 #include "initialization.hpp"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "kalman.hpp"
 
@@ -53,6 +55,58 @@ std::optional<MatrixXd> lyapunov_doubling(const MatrixXd& a, const MatrixXd& q) 
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd& a,
+                                                                 std::vector<MatrixXd> qs) {
+    const Eigen::Index m = a.rows();
+    TEMBREL_ENSURE(a.cols() == m);
+    for (const auto& q : qs) TEMBREL_ENSURE(q.rows() == m && q.cols() == m);
+    std::vector<std::optional<MatrixXd>> out(qs.size());
+    if (m == 0) {
+        for (auto& o : out) o = MatrixXd(0, 0);
+        return out;
+    }
+    // The doubling of `lyapunov_doubling`, step for step, with the powers
+    // a^(2^i) shared by every right-hand side still iterating.
+    MatrixXd a_i = a, aq(m, m), q_next(m, m), a_next(m, m);
+    std::vector<bool> open(qs.size(), true);
+    std::size_t n_open = qs.size();
+    bool sparse = true;
+    for (int i = 1; i <= LYAPUNOV_MAX_DOUBLINGS && n_open > 0; ++i) {
+        SparseT st;
+        if (sparse) {
+            st = SparseT::from_dense(a_i);
+            sparse = m > 3 && st.entries.size() * 4 < static_cast<std::size_t>(m * m);
+        }
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+            if (!open[j]) continue;
+            MatrixXd& q_i = qs[j];
+            if (sparse) {
+                st.sandwich(q_i, &q_i, aq, q_next);
+            } else {
+                aq.noalias() = a_i * q_i;
+                q_next = q_i;
+                q_next.noalias() += aq * a_i.transpose();
+            }
+            const double delta = (q_next - q_i).norm();
+            const double tol = LYAPUNOV_RTOL * std::max(q_i.norm(), 1.0);
+            q_i.swap(q_next);
+            if (tol > delta) {
+                open[j] = false;
+                --n_open;
+                if (q_i.allFinite()) out[j] = MatrixXd(0.5 * (q_i + q_i.transpose()));
+            }
+        }
+        if (n_open == 0) break;
+        if (sparse) {
+            for (Eigen::Index c = 0; c < m; ++c) st.apply(a_i.col(c).data(), a_next.col(c).data());
+        } else {
+            a_next.noalias() = a_i * a_i;
+        }
+        a_i.swap(a_next);
+    }
+    return out;
 }
 
 std::optional<MatrixXd> solve_lyapunov_general(const MatrixXd& a, const MatrixXd& q) {

@@ -3,6 +3,7 @@
 // equation. `KalmanInit::from_config_default` itself is declared in kalman.hpp.
 
 #include <optional>
+#include <vector>
 
 #include "linalg.hpp"
 
@@ -16,5 +17,11 @@ std::optional<MatrixXd> lyapunov_doubling(const MatrixXd& a, const MatrixXd& q);
 
 /// `lyapunov_doubling` symmetrised as (P + Pᵀ)/2.
 std::optional<MatrixXd> solve_lyapunov_general(const MatrixXd& a, const MatrixXd& q);
+
+/// `solve_lyapunov_general` for several right-hand sides of one matrix a:
+/// the powers of a are formed once and shared, and each solution equals the
+/// single solve bit for bit. One entry per right-hand side, in order.
+std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd& a,
+                                                                 std::vector<MatrixXd> qs);
 
 }  // namespace tembrel

@@ -291,6 +291,10 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
         const MatrixXd p_b = init.P0.block(s0, s0, x, x);
         const VectorXd mu = init.a0.segment(s0, x);
         const bool has_mean = !mu.isZero(0.0);
+        // The covariance blocks solve one Lyapunov equation per parameter with
+        // the same T_b, so they are solved together.
+        std::vector<std::size_t> lyapunov_params;
+        std::vector<MatrixXd> lyapunov_rhs;
         Eigen::PartialPivLU<MatrixXd> i_minus_t;
         if (has_mean) i_minus_t.compute(MatrixXd::Identity(x, x) - t_b);
         for (std::size_t i = 0; i < np; ++i) {
@@ -314,7 +318,8 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
                 touched = true;
             }
             if (touched) {
-                if (auto solved = solve_lyapunov_general(t_b, c)) dP[i].block(s0, s0, x, x) = *solved;
+                lyapunov_params.push_back(i);
+                lyapunov_rhs.push_back(std::move(c));
             }
             if (has_mean) {
                 VectorXd rhs = VectorXd::Zero(x);
@@ -325,6 +330,9 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
                 if (!rhs.isZero(0.0)) da[i].segment(s0, x) = i_minus_t.solve(rhs);
             }
         }
+        auto solved = solve_lyapunov_general_many(t_b, std::move(lyapunov_rhs));
+        for (std::size_t j = 0; j < lyapunov_params.size(); ++j)
+            if (solved[j]) dP[lyapunov_params[j]].block(s0, s0, x, x) = *solved[j];
     }
 
     const bool use_c = static_cast<std::size_t>(system.state_intercept.size()) == n * k;

@@ -45,7 +45,20 @@ TEST(initialization_test, doubling_solves_the_lyapunov_equation) {
         auto sol = solve_lyapunov_general(t, rqr);
         ASSERT_TRUE(sol.has_value());
         EXPECT_LT((*sol - t * *sol * t.transpose() - rqr).norm(), 1e-12 * sol->norm());
+        // Several right-hand sides at once (one converging much later than the
+        // other) give the single solutions bit for bit.
+        const MatrixXd e0 = MatrixXd::Identity(t.rows(), t.rows()) * 1e-3;
+        auto many = solve_lyapunov_general_many(t, {rqr, e0, e0 * 7.0});
+        ASSERT_EQ(many.size(), 3u);
+        ASSERT_TRUE(many[0] && many[1] && many[2]);
+        EXPECT_EQ(*many[0], *sol);
+        EXPECT_EQ(*many[1], *solve_lyapunov_general(t, e0));
+        EXPECT_EQ(*many[2], *solve_lyapunov_general(t, e0 * 7.0));
     }
+    auto dense_many = solve_lyapunov_general_many(a, {q, MatrixXd::Identity(6, 6)});
+    EXPECT_EQ(*dense_many[0], *p);
+    EXPECT_EQ(*dense_many[1], *solve_lyapunov_general(a, MatrixXd::Identity(6, 6)));
+    EXPECT_FALSE(solve_lyapunov_general_many(MatrixXd::Identity(2, 2), {MatrixXd::Identity(2, 2)})[0]);
 
     EXPECT_FALSE(lyapunov_doubling(MatrixXd::Identity(2, 2), MatrixXd::Identity(2, 2)));
     EXPECT_EQ(lyapunov_doubling(MatrixXd(0, 0), MatrixXd(0, 0))->size(), 0);
