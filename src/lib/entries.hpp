@@ -29,4 +29,23 @@ PyObject* sarimax_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 PyObject* sarimax_loglike(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
 
+/// `sarimax_forecast(y, order, seasonal, params, steps=10, alpha=0.05, exog=None,
+/// future_exog=None, concentrate_scale=False, trend=None, simple_differencing=False,
+/// enforce_stationarity=True, enforce_invertibility=True)` → dict: `steps`
+/// forecasts after `y` with variances and 1 − alpha normal intervals (keys of
+/// `forecast_to_pydict`). Raises TypeError for arguments that do not convert
+/// or a non-contiguous `y`/`params`, ValueError for a refused request (alpha,
+/// steps, the series, the orders, `future_exog`) and the value-error variants,
+/// RuntimeError for `Cholesky`.
+PyObject* sarimax_forecast(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
+/// `sarimax_residuals(y, order, seasonal, params, exog=None, concentrate_scale=False,
+/// trend=None, simple_differencing=False, enforce_stationarity=True,
+/// enforce_invertibility=True)` → dict: the one-step residuals, their
+/// prediction variances and the standardized residuals of every filtered
+/// period (keys of `residuals_to_pydict`). Raises as `sarimax_forecast`.
+PyObject* sarimax_residuals(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+
 }  // namespace tembrel::py

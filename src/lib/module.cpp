@@ -38,6 +38,8 @@ PyMethodDef FUNCTIONS[] = {
     noargs("version", version, VERSION_DOC),
     fastcall("sarimax_loglike", sarimax_loglike, SARIMAX_LOGLIKE_DOC),
     fastcall("sarimax_fit", sarimax_fit, SARIMAX_FIT_DOC),
+    fastcall("sarimax_forecast", sarimax_forecast, SARIMAX_FORECAST_DOC),
+    fastcall("sarimax_residuals", sarimax_residuals, SARIMAX_RESIDUALS_DOC),
 };
 
 int add_function(PyObject* module, PyRef function, const char* name) {

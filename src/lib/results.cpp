@@ -73,4 +73,28 @@ PyObject* fit_result_to_pydict(const FitResult& r) {
     return dict.release();
 }
 
+PyObject* forecast_to_pydict(const ForecastResult& result) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    const bool filled = set_item(d, "mean", float_list(result.mean)) &&
+                        set_item(d, "variance", float_list(result.variance)) &&
+                        set_item(d, "ci_lower", float_list(result.ci_lower)) &&
+                        set_item(d, "ci_upper", float_list(result.ci_upper));
+    if (!filled) return nullptr;
+    return dict.release();
+}
+
+PyObject* residuals_to_pydict(const ResidualOutput& output) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    const bool filled =
+        set_item(d, "residuals", float_list(output.residuals)) &&
+        set_item(d, "standardized_residuals", float_list(output.standardized_residuals)) &&
+        set_item(d, "prediction_variances", float_list(output.prediction_variances));
+    if (!filled) return nullptr;
+    return dict.release();
+}
+
 }  // namespace tembrel::py

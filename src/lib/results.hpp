@@ -1,6 +1,7 @@
 #pragma once
 // Conversions of native results into Python objects.
 
+#include "forecast.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
 
@@ -12,5 +13,15 @@ namespace tembrel::py {
 /// Returns nullptr with the Python error set when an insertion or a warning
 /// fails (a filter may turn warnings into errors); the dict is then dropped.
 PyObject* fit_result_to_pydict(const FitResult& result);
+
+/// A new dict with the keys "mean", "variance", "ci_lower", "ci_upper" (in
+/// that order), each a list of floats. Returns nullptr with the Python error
+/// set when an object cannot be created.
+PyObject* forecast_to_pydict(const ForecastResult& result);
+
+/// A new dict with the keys "residuals", "standardized_residuals",
+/// "prediction_variances" (in that order), each a list of floats. Returns
+/// nullptr with the Python error set when an object cannot be created.
+PyObject* residuals_to_pydict(const ResidualOutput& output);
 
 }  // namespace tembrel::py

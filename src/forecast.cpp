@@ -1,0 +1,368 @@
+#include "forecast.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "initialization.hpp"
+#include "kalman.hpp"
+#include "pipeline.hpp"
+
+namespace tembrel {
+
+namespace {
+
+// Coefficients and break points of Acklam's approximation to the inverse of
+// the standard normal distribution function (P. J. Acklam, "An algorithm for
+// computing the inverse normal cumulative distribution function", 2003).
+constexpr double ACKLAM_A[6] = {-3.969683028665376e+01, 2.209460984245205e+02,
+                                -2.759285104469687e+02, 1.383577518672690e+02,
+                                -3.066479806614716e+01, 2.506628277459239e+00};
+constexpr double ACKLAM_B[5] = {-5.447609879822406e+01, 1.615858368580409e+02,
+                                -1.556989798598866e+02, 6.680131188771972e+01,
+                                -1.328068155288572e+01};
+constexpr double ACKLAM_C[6] = {-7.784894002430293e-03, -3.223964580411365e-01,
+                                -2.400758277161838e+00, -2.549732539343734e+00,
+                                4.374664141464968e+00,  2.938163982698783e+00};
+constexpr double ACKLAM_D[4] = {7.784695709041462e-03, 3.224671290700398e-01,
+                                2.445134137142996e+00, 3.754408661907416e+00};
+constexpr double ACKLAM_P_LOW = 0.02425;
+constexpr double ACKLAM_P_HIGH = 1.0 - ACKLAM_P_LOW;
+
+// The tail formula in q = sqrt(−2 ln p), for the lower tail.
+double acklam_tail(double q) noexcept {
+    const double* c = ACKLAM_C;
+    const double* d = ACKLAM_D;
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+}
+
+// τ(t) of the state equation, as the filter's state intercept forms it.
+double trend_value(Trend trend, std::span<const double> coeffs, double t) noexcept {
+    switch (trend) {
+        case Trend::n: return 0.0;
+        case Trend::c: return coeffs[0];
+        case Trend::t: return coeffs[0] * t;
+        case Trend::ct: return coeffs.size() > 1 ? coeffs[0] + coeffs[1] * t : coeffs[0];
+    }
+    return 0.0;
+}
+
+// The checks of the future regressors: present when there are coefficients
+// and steps to forecast, one column per coefficient, each at least `steps`
+// long and finite throughout (also in the rows that are not used).
+Result<void> check_future_exog(const ExogColumns* future, std::size_t n_coeffs,
+                               std::size_t steps) {
+    if (n_coeffs > 0 && steps > 0 && future == nullptr)
+        return fail(SarimaxError::invalid_input(
+            "model has exogenous variables: future_exog is required for forecasting"));
+    if (future == nullptr) return {};
+    if (future->size() != n_coeffs)
+        return fail(SarimaxError::invalid_input(
+            "future_exog column count mismatch: expected " + std::to_string(n_coeffs) +
+            ", got " + std::to_string(future->size())));
+    for (std::size_t j = 0; j < future->size(); ++j) {
+        const std::vector<double>& column = (*future)[j];
+        if (column.size() < steps)
+            return fail(SarimaxError::invalid_input(
+                "future_exog column " + std::to_string(j) + " has " +
+                std::to_string(column.size()) + " rows but " + std::to_string(steps) +
+                " forecast steps requested"));
+        for (double value : column) {
+            if (!std::isfinite(value))
+                return fail(SarimaxError::invalid_input("future_exog column " +
+                                                        std::to_string(j) +
+                                                        " contains NaN or Inf values"));
+        }
+    }
+    return {};
+}
+
+// The configuration with the seasonal and regular difference counts that
+// `apply_differencing` actually applies to a series of n values (it stops
+// early on a short series).
+SarimaxConfig applied_differencing(const SarimaxConfig& config, std::size_t n) {
+    SarimaxConfig applied = config;
+    std::size_t length = n;
+    applied.D = 0;
+    for (std::size_t rep = 0; rep < config.D; ++rep) {
+        if (config.s == 0 || config.s >= length) break;
+        length -= config.s;
+        ++applied.D;
+    }
+    applied.d = 0;
+    for (std::size_t rep = 0; rep < config.d; ++rep) {
+        if (length <= 1) break;
+        --length;
+        ++applied.d;
+    }
+    return applied;
+}
+
+// The regressors of the differenced model at the `steps` forecast periods.
+// The differenced regressor at a period combines the raw values of that
+// period and of up to d + s·D periods before it, so the first forecast
+// periods read the tail of the in-sample columns: difference the
+// concatenation [in-sample; future] with the operator applied to the series
+// and keep its last `steps` rows.
+ExogColumns difference_future_exog(const ExogColumns& exog, const ExogColumns& future,
+                                   const SarimaxConfig& applied, std::size_t steps) {
+    ExogColumns out;
+    out.reserve(future.size());
+    std::vector<double> joined;
+    for (std::size_t j = 0; j < future.size(); ++j) {
+        joined.assign(exog[j].begin(), exog[j].end());
+        joined.insert(joined.end(), future[j].begin(),
+                      future[j].begin() + static_cast<std::ptrdiff_t>(steps));
+        std::vector<double> differenced = apply_differencing(joined, applied);
+        TEMBREL_ENSURE(differenced.size() >= steps);
+        out.emplace_back(differenced.end() - static_cast<std::ptrdiff_t>(steps),
+                         differenced.end());
+    }
+    return out;
+}
+
+// In place: x[k] ← start + x[0] + … + x[k].
+void running_sum(std::vector<double>& x, double start) noexcept {
+    double acc = start;
+    for (double& value : x) {
+        acc += value;
+        value = acc;
+    }
+}
+
+}  // namespace
+
+double z_score(double p) noexcept {
+    if (p <= 0.0) return -std::numeric_limits<double>::infinity();
+    if (p >= 1.0) return std::numeric_limits<double>::infinity();
+    if (std::abs(p - 0.5) < 1e-15) return 0.0;
+    if (p < ACKLAM_P_LOW) return acklam_tail(std::sqrt(-2.0 * std::log(p)));
+    if (p <= ACKLAM_P_HIGH) {
+        const double q = p - 0.5;
+        const double r = q * q;
+        const double* a = ACKLAM_A;
+        const double* b = ACKLAM_B;
+        return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+               (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+    }
+    // The upper tail mirrors the lower one: Φ⁻¹(p) = −Φ⁻¹(1 − p).
+    return -acklam_tail(std::sqrt(-2.0 * std::log(1.0 - p)));
+}
+
+Result<ForecastResult> forecast_from_state(const StateSpace& system, const VectorXd& a,
+                                           const MatrixXd& p, std::size_t steps,
+                                           const ExogColumns* future, double scale, double alpha,
+                                           std::span<const double> exog_coeffs, Trend trend_kind,
+                                           bool concentrate_scale,
+                                           std::span<const double> trend_coeffs,
+                                           std::size_t n_obs) {
+    if (auto checked = check_future_exog(future, exog_coeffs.size(), steps); !checked)
+        return fail(std::move(checked).error());
+    ForecastResult result;
+    if (steps == 0) return result;
+
+    const auto k = static_cast<Eigen::Index>(system.k_states);
+    TEMBREL_ENSURE(a.size() == k && p.rows() == k && p.cols() == k);
+    const bool has_trend = trend_kind != Trend::n && !trend_coeffs.empty();
+    if (has_trend && system.arma_start >= system.k_states)
+        return fail(SarimaxError::state_space_construction(
+            "trend state index " + std::to_string(system.arma_start) +
+            " out of bounds (state dim=" + std::to_string(system.k_states) + ")"));
+
+    const double z = z_score(1.0 - alpha / 2.0);
+    const MatrixXd rqr = system.selection * system.state_cov * system.selection.transpose();
+    // Without a concentrated scale σ² sits in Q and F is already a variance.
+    const double used_scale = concentrate_scale ? scale : 1.0;
+    const MatrixXd& transition = system.transition;
+    const VectorXd& design = system.design;
+
+    result.mean.resize(steps);
+    result.variance.resize(steps);
+    result.ci_lower.resize(steps);
+    result.ci_upper.resize(steps);
+    VectorXd state = a;
+    VectorXd next_state(k);
+    MatrixXd cov = p;
+    MatrixXd t_cov(k, k);
+    MatrixXd next_cov(k, k);
+    VectorXd pz(k);
+    for (std::size_t h = 0; h < steps; ++h) {
+        double mean = design.dot(state);
+        if (future != nullptr) {
+            for (std::size_t j = 0; j < future->size(); ++j)
+                mean += exog_coeffs[j] * (*future)[j][h];
+        }
+        pz.noalias() = cov * design;
+        double variance = used_scale * design.dot(pz);
+        if (!(variance > 0.0)) variance = 0.0;  // rounding below zero, or NaN
+        const double half = std::sqrt(variance) * z;
+        result.mean[h] = mean;
+        result.variance[h] = variance;
+        result.ci_lower[h] = mean - half;
+        result.ci_upper[h] = mean + half;
+
+        // The transition out of period n_obs + h carries that period's trend.
+        next_state.noalias() = transition * state;
+        if (has_trend) {
+            next_state[static_cast<Eigen::Index>(system.arma_start)] +=
+                trend_value(trend_kind, trend_coeffs, static_cast<double>(n_obs + h));
+        }
+        state.swap(next_state);
+        t_cov.noalias() = transition * cov;
+        next_cov.noalias() = t_cov * transition.transpose();
+        next_cov += rqr;
+        cov.swap(next_cov);
+    }
+    return result;
+}
+
+namespace detail {
+
+std::vector<double> compute_undo_d_initials(std::span<const double> y,
+                                            const SarimaxConfig& config) {
+    std::vector<double> w(y.begin(), y.end());
+    const std::size_t s = config.s;
+    for (std::size_t rep = 0; rep < config.D; ++rep) {
+        if (s == 0 || s >= w.size()) continue;
+        for (std::size_t t = w.size(); t-- > s;) w[t] -= w[t - s];
+        w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(s));
+    }
+    std::vector<double> initials;
+    initials.reserve(config.d);
+    initials.push_back(w.empty() ? 0.0 : w.back());
+    for (std::size_t level = 1; level < config.d; ++level) {
+        if (w.size() < 2) {
+            initials.push_back(0.0);
+            continue;
+        }
+        for (std::size_t t = w.size(); t-- > 1;) w[t] -= w[t - 1];
+        w.erase(w.begin());
+        initials.push_back(w.back());
+    }
+    return {initials.rbegin(), initials.rend()};
+}
+
+}  // namespace detail
+
+Result<ForecastResult> forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
+                                         const SarimaxParams& params, std::size_t steps,
+                                         double alpha, const ExogColumns* exog,
+                                         const ExogColumns* future_exog) {
+    if (!config.simple_differencing) {
+        auto system = StateSpace::new_(config, params, y.size(), exog);
+        if (!system) return fail(std::move(system).error());
+        const KalmanInit init = KalmanInit::from_config_default(*system, config);
+        auto filtered = kalman_core(y, *system, init, config.concentrate_scale, true);
+        if (!filtered) return fail(std::move(filtered).error());
+        // The differencing states are part of the state vector, so the
+        // forecasts are on the scale of y already.
+        return forecast_from_state(*system, filtered->predicted_state, filtered->predicted_cov,
+                                   steps, future_exog, filtered->scale, alpha,
+                                   params.exog_coeffs, config.trend_kind,
+                                   config.concentrate_scale, params.trend_coeffs, y.size());
+    }
+
+    // The model describes yd = (1 − L)^d (1 − L^s)^D y, and its regressors are
+    // the same differences of the raw regressors, as in the likelihood.
+    auto prepared = prepare_endog(y, config, exog);
+    if (!prepared) return fail(std::move(prepared).error());
+    const std::vector<double>& yd = prepared->y;
+    const ExogColumns* columns = prepared->exog ? &*prepared->exog : nullptr;
+
+    std::optional<ExogColumns> future_differenced;
+    if (future_exog != nullptr) {
+        if (auto checked = check_future_exog(future_exog, params.exog_coeffs.size(), steps);
+            !checked)
+            return fail(std::move(checked).error());
+        const ExogColumns none;
+        const ExogColumns& in_sample = exog != nullptr ? *exog : none;
+        if (in_sample.size() != future_exog->size())
+            return fail(SarimaxError::invalid_input(
+                "future_exog column count mismatch: expected " +
+                std::to_string(in_sample.size()) + ", got " +
+                std::to_string(future_exog->size())));
+        future_differenced = difference_future_exog(
+            in_sample, *future_exog, applied_differencing(config, y.size()), steps);
+    }
+
+    auto system = StateSpace::new_(config, params, yd.size(), columns);
+    if (!system) return fail(std::move(system).error());
+    const KalmanInit init = KalmanInit::from_config_default(*system, config);
+    auto filtered = kalman_core(yd, *system, init, config.concentrate_scale, true);
+    if (!filtered) return fail(std::move(filtered).error());
+    auto forecast = forecast_from_state(
+        *system, filtered->predicted_state, filtered->predicted_cov, steps,
+        future_differenced ? &*future_differenced : nullptr, filtered->scale, alpha,
+        params.exog_coeffs, config.trend_kind, config.concentrate_scale, params.trend_coeffs,
+        yd.size());
+    if (!forecast) return forecast;
+    std::vector<double>& mean = forecast->mean;
+    std::vector<double>& variance = forecast->variance;
+    const double z = z_score(1.0 - alpha / 2.0);
+
+    // Integrate the regular differences, highest level first: each running
+    // sum turns forecasts of (1 − L)^i w into forecasts of (1 − L)^(i−1) w,
+    // started at the last observed value of that level. The variances are
+    // summed per step; the covariances between horizons are left out.
+    if (config.d > 0) {
+        for (double initial : detail::compute_undo_d_initials(y, config)) {
+            running_sum(mean, initial);
+            running_sum(variance, 0.0);
+        }
+    }
+    // Integrate the seasonal difference: y[n+k] = w[n+k] + y[n+k−s].
+    const std::size_t n = y.size();
+    const std::size_t s = config.s;
+    if (config.D == 1 && s >= 1 && n > s) {
+        for (std::size_t k = 0; k < mean.size(); ++k) {
+            mean[k] += k < s ? y[n - s + k] : mean[k - s];
+            if (k >= s) variance[k] += variance[k - s];
+        }
+    }
+
+    const std::size_t common = std::min(mean.size(), variance.size());
+    for (std::size_t k = 0; k < common; ++k) {
+        const double half =
+            std::isnan(variance[k]) ? 0.0 : std::sqrt(std::max(variance[k], 0.0)) * z;
+        forecast->ci_lower[k] = mean[k] - half;
+        forecast->ci_upper[k] = mean[k] + half;
+    }
+    return forecast;
+}
+
+Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const SarimaxConfig& config,
+                                          const SarimaxParams& params, const ExogColumns* exog) {
+    auto prepared = prepare_endog(y, config, exog);
+    if (!prepared) return fail(std::move(prepared).error());
+    // Without simple differencing `prepare_endog` copies y and leaves the
+    // regressors to the caller's columns.
+    const ExogColumns* columns =
+        config.simple_differencing ? (prepared->exog ? &*prepared->exog : nullptr) : exog;
+    const std::vector<double>& series = prepared->y;
+
+    auto system = StateSpace::new_(config, params, series.size(), columns);
+    if (!system) return fail(std::move(system).error());
+    const KalmanInit init = KalmanInit::from_config_default(*system, config);
+    auto filtered = kalman_core(series, *system, init, config.concentrate_scale, true);
+    if (!filtered) return fail(std::move(filtered).error());
+
+    const double scale = config.concentrate_scale ? filtered->scale : 1.0;
+    const std::size_t count = filtered->innovations.size();
+    TEMBREL_ENSURE(filtered->innovation_vars.size() == count);
+    ResidualOutput out;
+    out.residuals = std::move(filtered->innovations);
+    out.prediction_variances.resize(count);
+    out.standardized_residuals.resize(count);
+    for (std::size_t t = 0; t < count; ++t) {
+        const double pv = filtered->innovation_vars[t] * scale;
+        out.prediction_variances[t] = pv;
+        out.standardized_residuals[t] = pv > 0.0 ? out.residuals[t] / std::sqrt(pv) : 0.0;
+    }
+    return out;
+}
+
+}  // namespace tembrel
