@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -131,6 +133,44 @@ void running_sum(std::vector<double>& x, double start) noexcept {
     for (double& value : x) {
         acc += value;
         value = acc;
+    }
+}
+
+
+// Turns forecasts of the differenced series made after the observations `y`
+// back into forecasts of y, and recomputes the bounds from the summed variances.
+void integrate_forecast(ForecastResult& forecast, std::span<const double> y,
+                        const SarimaxConfig& config, double alpha) {
+    std::vector<double>& mean = forecast.mean;
+    std::vector<double>& variance = forecast.variance;
+    const double z = z_score(1.0 - alpha / 2.0);
+
+    // Integrate the regular differences, highest level first: each running
+    // sum turns forecasts of (1 − L)^i w into forecasts of (1 − L)^(i−1) w,
+    // started at the last observed value of that level. The variances are
+    // summed per step; the covariances between horizons are left out.
+    if (config.d > 0) {
+        for (double initial : detail::compute_undo_d_initials(y, config)) {
+            running_sum(mean, initial);
+            running_sum(variance, 0.0);
+        }
+    }
+    // Integrate the seasonal difference: y[n+k] = w[n+k] + y[n+k−s].
+    const std::size_t n = y.size();
+    const std::size_t s = config.s;
+    if (config.D == 1 && s >= 1 && n > s) {
+        for (std::size_t k = 0; k < mean.size(); ++k) {
+            mean[k] += k < s ? y[n - s + k] : mean[k - s];
+            if (k >= s) variance[k] += variance[k - s];
+        }
+    }
+
+    const std::size_t common = std::min(mean.size(), variance.size());
+    for (std::size_t k = 0; k < common; ++k) {
+        const double half =
+            std::isnan(variance[k]) ? 0.0 : std::sqrt(std::max(variance[k], 0.0)) * z;
+        forecast.ci_lower[k] = mean[k] - half;
+        forecast.ci_upper[k] = mean[k] + half;
     }
 }
 
@@ -300,37 +340,7 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
         params.exog_coeffs, config.trend_kind, config.concentrate_scale, params.trend_coeffs,
         yd.size());
     if (!forecast) return forecast;
-    std::vector<double>& mean = forecast->mean;
-    std::vector<double>& variance = forecast->variance;
-    const double z = z_score(1.0 - alpha / 2.0);
-
-    // Integrate the regular differences, highest level first: each running
-    // sum turns forecasts of (1 − L)^i w into forecasts of (1 − L)^(i−1) w,
-    // started at the last observed value of that level. The variances are
-    // summed per step; the covariances between horizons are left out.
-    if (config.d > 0) {
-        for (double initial : detail::compute_undo_d_initials(y, config)) {
-            running_sum(mean, initial);
-            running_sum(variance, 0.0);
-        }
-    }
-    // Integrate the seasonal difference: y[n+k] = w[n+k] + y[n+k−s].
-    const std::size_t n = y.size();
-    const std::size_t s = config.s;
-    if (config.D == 1 && s >= 1 && n > s) {
-        for (std::size_t k = 0; k < mean.size(); ++k) {
-            mean[k] += k < s ? y[n - s + k] : mean[k - s];
-            if (k >= s) variance[k] += variance[k - s];
-        }
-    }
-
-    const std::size_t common = std::min(mean.size(), variance.size());
-    for (std::size_t k = 0; k < common; ++k) {
-        const double half =
-            std::isnan(variance[k]) ? 0.0 : std::sqrt(std::max(variance[k], 0.0)) * z;
-        forecast->ci_lower[k] = mean[k] - half;
-        forecast->ci_upper[k] = mean[k] + half;
-    }
+    integrate_forecast(*forecast, y, config, alpha);
     return forecast;
 }
 
@@ -362,6 +372,124 @@ Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const Sarim
         out.prediction_variances[t] = pv;
         out.standardized_residuals[t] = pv > 0.0 ? out.residuals[t] / std::sqrt(pv) : 0.0;
     }
+    return out;
+}
+
+namespace detail {
+
+Result<void> check_snapshot_memory(std::size_t n_origins, std::size_t k_states) {
+    // 2^28 doubles, 2 GiB of covariance entries.
+    constexpr std::uint64_t MAX_ENTRIES = std::uint64_t{1} << 28;
+    std::uint64_t entries = 0;
+    const bool entries_overflow =
+        __builtin_mul_overflow(static_cast<std::uint64_t>(n_origins),
+                               static_cast<std::uint64_t>(k_states), &entries) ||
+        __builtin_mul_overflow(entries, static_cast<std::uint64_t>(k_states), &entries);
+    if (!entries_overflow && entries <= MAX_ENTRIES) return {};
+    std::uint64_t bytes = 0;
+    if (entries_overflow || __builtin_mul_overflow(entries, std::uint64_t{8}, &bytes))
+        bytes = UINT64_MAX;
+    const double gib = static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << 30);
+    char gib_text[64];
+    std::snprintf(gib_text, sizeof gib_text, "%.1f", gib);
+    const std::string k = std::to_string(k_states);
+    return fail(SarimaxError::invalid_input(
+        "rolling forecast would retain " + std::to_string(n_origins) +
+        " origin snapshots of " + k + "x" + k + " state covariances (~" + gib_text +
+        " GiB > 2 GiB limit); increase `step`, raise `start`, or split the series into "
+        "chunks"));
+}
+
+}  // namespace detail
+
+Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> y,
+                                                        const SarimaxConfig& config,
+                                                        const SarimaxParams& params,
+                                                        std::size_t start, std::size_t step,
+                                                        std::size_t horizon, double alpha,
+                                                        const ExogColumns* exog) {
+    const std::size_t n = y.size();
+    if (config.simple_differencing)
+        return fail(SarimaxError::invalid_input(
+            "rolling_forecast does not support simple_differencing yet"));
+    if (n == 0) return fail(SarimaxError::invalid_input("endog is empty"));
+    if (start < 1 || start > n - 1)
+        return fail(SarimaxError::invalid_input(
+            "start must be in [1, n-1] = [1, " + std::to_string(n - 1) + "], got " +
+            std::to_string(start)));
+    if (step == 0) return fail(SarimaxError::invalid_input("step must be >= 1"));
+    if (horizon == 0) return fail(SarimaxError::invalid_input("horizon must be >= 1"));
+
+    // The forecast periods of an origin t are t … t + horizon − 1; with
+    // regressors their values are read from the in-sample rows, so the last
+    // origin is n − horizon.
+    const bool has_exog = exog != nullptr && !exog->empty();
+    std::size_t max_origin = n - 1;
+    if (has_exog) {
+        if (horizon > n)
+            return fail(SarimaxError::invalid_input(
+                "horizon " + std::to_string(horizon) + " exceeds series length " +
+                std::to_string(n) + " for exog model"));
+        max_origin = n - horizon;
+        if (start > max_origin)
+            return fail(SarimaxError::invalid_input(
+                "start " + std::to_string(start) + " exceeds max origin " +
+                std::to_string(max_origin) + " (exog models cap origins at n - horizon)"));
+    }
+    // The number of origins start, start + step, … ≤ max_origin, counted
+    // before anything is allocated so that the guard precedes the snapshots.
+    const std::size_t n_origins = (max_origin - start) / step + 1;
+    if (auto guard = detail::check_snapshot_memory(n_origins, config.k_states_used()); !guard)
+        return fail(std::move(guard).error());
+
+    std::vector<std::size_t> origins(n_origins);
+    for (std::size_t i = 0; i < n_origins; ++i) origins[i] = start + i * step;
+
+    const std::span<const double> series = y;
+    const ExogColumns* columns = exog;
+    auto system = StateSpace::new_(config, params, series.size(), columns);
+    if (!system) return fail(std::move(system).error());
+    const KalmanInit init = KalmanInit::from_config_default(*system, config);
+    auto filtered = kalman_filter_with_snapshots(series, *system, init, config.concentrate_scale,
+                                                 origins);
+    if (!filtered) return fail(std::move(filtered).error());
+    const KalmanFilterOutput& pass = filtered->first;
+    const std::vector<StateSnapshot>& snapshots = filtered->second;
+    TEMBREL_ENSURE(snapshots.size() == n_origins);
+
+    // One buffer of future regressors, refilled per origin.
+    const bool has_columns = columns != nullptr && !columns->empty();
+    ExogColumns future;
+    if (has_columns) future.assign(columns->size(), std::vector<double>(horizon));
+
+    RollingForecastOutput out;
+    out.mean.reserve(n_origins);
+    out.variance.reserve(n_origins);
+    out.ci_lower.reserve(n_origins);
+    out.ci_upper.reserve(n_origins);
+    for (std::size_t i = 0; i < n_origins; ++i) {
+        const StateSnapshot& snapshot = snapshots[i];
+        const std::size_t u = snapshot.origin;
+        TEMBREL_ENSURE(u == origins[i]);
+        if (has_columns) {
+            for (std::size_t j = 0; j < columns->size(); ++j) {
+                const std::vector<double>& column = (*columns)[j];
+                TEMBREL_ENSURE(u + horizon <= column.size());
+                std::copy_n(column.begin() + static_cast<std::ptrdiff_t>(u), horizon,
+                            future[j].begin());
+            }
+        }
+        auto forecast = forecast_from_state(*system, snapshot.state, snapshot.cov, horizon,
+                                            has_columns ? &future : nullptr, pass.scale, alpha,
+                                            params.exog_coeffs, config.trend_kind,
+                                            config.concentrate_scale, params.trend_coeffs, u);
+        if (!forecast) return fail(std::move(forecast).error());
+        out.mean.push_back(std::move(forecast->mean));
+        out.variance.push_back(std::move(forecast->variance));
+        out.ci_lower.push_back(std::move(forecast->ci_lower));
+        out.ci_upper.push_back(std::move(forecast->ci_upper));
+    }
+    out.origins = std::move(origins);
     return out;
 }
 

@@ -78,6 +78,30 @@ struct ResidualOutput {
                                                         const SarimaxParams& params,
                                                         const ExogColumns* exog);
 
+/// Forecasts from a series of origins: row i holds the `horizon` forecasts of
+/// periods origins[i] … origins[i] + horizon − 1 made from y_0 … y_{origins[i]−1}.
+struct RollingForecastOutput {
+    std::vector<std::size_t> origins;           ///< ascending forecast origins
+    std::vector<std::vector<double>> mean;      ///< N rows of `horizon` point forecasts
+    std::vector<std::vector<double>> variance;  ///< N rows of forecast variances
+    std::vector<std::vector<double>> ci_lower;  ///< N rows of lower bounds
+    std::vector<std::vector<double>> ci_upper;  ///< N rows of upper bounds
+};
+
+/// Rolling-origin forecasts of `y` (n values) from origins start, start + step,
+/// … up to n − 1, or n − horizon with regressors (their in-sample rows then
+/// serve as the future values). One filter pass saves the predicted moments
+/// at every origin; each is propagated `horizon` steps. The variances use
+/// the scale of the full pass.
+/// Errors: `InvalidInput` for a simply differenced model ("rolling_forecast
+/// does not support simple_differencing yet"), an empty series, an origin
+/// rule or the snapshot memory limit; those of `StateSpace::new_`, the filter
+/// and `forecast_from_state`.
+[[nodiscard]] Result<RollingForecastOutput> rolling_forecast_pipeline(
+    std::span<const double> y, const SarimaxConfig& config, const SarimaxParams& params,
+    std::size_t start, std::size_t step, std::size_t horizon, double alpha,
+    const ExogColumns* exog);
+
 namespace detail {
 
 /// The initial values of the regular integration: the last values of the
@@ -85,6 +109,11 @@ namespace detail {
 /// difference level first.
 std::vector<double> compute_undo_d_initials(std::span<const double> y,
                                             const SarimaxConfig& config);
+
+/// The limit on the snapshots of a rolling forecast: `n_origins` covariances
+/// of k_states × k_states doubles may hold at most 2^28 entries (2 GiB).
+/// Errors: `InvalidInput` naming the count, the dimension and the size in GiB.
+[[nodiscard]] Result<void> check_snapshot_memory(std::size_t n_origins, std::size_t k_states);
 
 }  // namespace detail
 

@@ -40,6 +40,18 @@ PyObject* sarimax_loglike(PyObject* module, PyObject* const* args, Py_ssize_t na
 PyObject* sarimax_forecast(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 
+/// `sarimax_rolling_forecast(y, order, seasonal, params, start, step=1, horizon=1,
+/// alpha=0.05, exog=None, concentrate_scale=False, trend=None,
+/// simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True)`
+/// → dict: `horizon` forecasts from each origin start, start + step, … (keys of
+/// `rolling_forecast_to_pydict`), from one filter pass. Raises TypeError for
+/// arguments that do not convert or a non-contiguous `y`/`params`, ValueError
+/// for a refused request (alpha, horizon, the series, the orders, the origin
+/// rules, the snapshot memory limit) and the value-error variants,
+/// RuntimeError for `Cholesky`.
+PyObject* sarimax_rolling_forecast(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+
 /// `sarimax_residuals(y, order, seasonal, params, exog=None, concentrate_scale=False,
 /// trend=None, simple_differencing=False, enforce_stationarity=True,
 /// enforce_invertibility=True)` → dict: the one-step residuals, their

@@ -39,6 +39,8 @@ PyMethodDef FUNCTIONS[] = {
     fastcall("sarimax_loglike", sarimax_loglike, SARIMAX_LOGLIKE_DOC),
     fastcall("sarimax_fit", sarimax_fit, SARIMAX_FIT_DOC),
     fastcall("sarimax_forecast", sarimax_forecast, SARIMAX_FORECAST_DOC),
+    fastcall("sarimax_rolling_forecast", sarimax_rolling_forecast,
+             SARIMAX_ROLLING_FORECAST_DOC),
     fastcall("sarimax_residuals", sarimax_residuals, SARIMAX_RESIDUALS_DOC),
 };
 

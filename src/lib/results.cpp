@@ -85,6 +85,45 @@ PyObject* forecast_to_pydict(const ForecastResult& result) {
     return dict.release();
 }
 
+namespace {
+
+PyRef rows_list(const std::vector<std::vector<double>>& rows) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PyRef row = float_list(rows[i]);
+        if (!row) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());  // steals row
+    }
+    return list;
+}
+
+PyRef size_list(const std::vector<std::size_t>& values) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyLong_FromSize_t(values[i]);
+        if (item == nullptr) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list;
+}
+
+}  // namespace
+
+PyObject* rolling_forecast_to_pydict(const RollingForecastOutput& output) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    const bool filled = set_item(d, "origins", size_list(output.origins)) &&
+                        set_item(d, "mean", rows_list(output.mean)) &&
+                        set_item(d, "variance", rows_list(output.variance)) &&
+                        set_item(d, "ci_lower", rows_list(output.ci_lower)) &&
+                        set_item(d, "ci_upper", rows_list(output.ci_upper));
+    if (!filled) return nullptr;
+    return dict.release();
+}
+
 PyObject* residuals_to_pydict(const ResidualOutput& output) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;

@@ -19,6 +19,12 @@ PyObject* fit_result_to_pydict(const FitResult& result);
 /// set when an object cannot be created.
 PyObject* forecast_to_pydict(const ForecastResult& result);
 
+/// A new dict with the keys "origins" (a list of ints), "mean", "variance",
+/// "ci_lower", "ci_upper" (in that order), the last four lists of one list of
+/// floats per origin. Returns nullptr with the Python error set when an object
+/// cannot be created.
+PyObject* rolling_forecast_to_pydict(const RollingForecastOutput& output);
+
 /// A new dict with the keys "residuals", "standardized_residuals",
 /// "prediction_variances" (in that order), each a list of floats. Returns
 /// nullptr with the Python error set when an object cannot be created.

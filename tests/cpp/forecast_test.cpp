@@ -324,3 +324,116 @@ TEST(forecast_test, simple_differencing_residuals_cover_the_differenced_periods)
         EXPECT_NEAR(out->prediction_variances[t], 2.0, 1e-12);
     }
 }
+
+namespace {
+
+// An AR(1) at φ = 0.5, σ² = 1 on n observations, with `n_exog` regressors.
+struct RollingCase {
+    SarimaxConfig config;
+    SarimaxParams params;
+    std::vector<double> y;
+    ExogColumns exog;
+};
+
+RollingCase ar1_case(std::size_t n, std::size_t n_exog) {
+    RollingCase c{make_config(1, 0, 0), {}, wiggle(n, 1.0, 0.3), {}};
+    c.config.n_exog = n_exog;
+    std::vector<double> flat(n_exog, 0.8);
+    flat.push_back(0.5);
+    flat.push_back(1.0);
+    c.params = params_of(flat, c.config);
+    for (std::size_t j = 0; j < n_exog; ++j) c.exog.push_back(wiggle(n, 0.5, 1.0 + j));
+    return c;
+}
+
+}  // namespace
+
+TEST(forecast_test, rolling_origins_step_from_start_to_the_last_origin) {
+    // n = 10, start 3, step 3: origins 3, 6, 9; the row of 9 reaches period 10.
+    const RollingCase c = ar1_case(10, 0);
+    auto out = rolling_forecast_pipeline(c.y, c.config, c.params, 3, 3, 2, 0.05, nullptr);
+    ASSERT_OK(out);
+    EXPECT_EQ(out->origins, (std::vector<std::size_t>{3, 6, 9}));
+    ASSERT_EQ(out->mean.size(), 3u);
+    for (const auto& row : out->mean) EXPECT_EQ(row.size(), 2u);
+    // AR(1) without mean: ŷ_{t+h} = φ^(h+1) y_{t−1} from origin t.
+    EXPECT_NEAR(out->mean[2][0], 0.5 * c.y[8], 1e-12);
+    EXPECT_NEAR(out->mean[2][1], 0.25 * c.y[8], 1e-12);
+
+    // start = n − 1 gives one origin without regressors.
+    auto last = rolling_forecast_pipeline(c.y, c.config, c.params, 9, 1, 3, 0.05, nullptr);
+    ASSERT_OK(last);
+    EXPECT_EQ(last->origins, (std::vector<std::size_t>{9}));
+}
+
+TEST(forecast_test, rolling_origin_rules_are_refused_in_order) {
+    const RollingCase plain = ar1_case(10, 0);
+    const RollingCase with_x = ar1_case(10, 1);
+    const std::vector<double> empty;
+    SarimaxConfig differenced = make_config(1, 1, 0);
+    differenced.simple_differencing = true;
+    const struct {
+        const char* name;
+        const RollingCase& c;
+        std::span<const double> y;
+        std::size_t start, step, horizon;
+        std::string text;
+    } cases[] = {
+        {"empty", plain, empty, 1, 1, 1, "endog is empty"},
+        {"start zero", plain, plain.y, 0, 0, 0, "start must be in [1, n-1] = [1, 9], got 0"},
+        {"start n", plain, plain.y, 10, 1, 1, "start must be in [1, n-1] = [1, 9], got 10"},
+        {"step zero", plain, plain.y, 3, 0, 0, "step must be >= 1"},
+        {"horizon zero", plain, plain.y, 3, 1, 0, "horizon must be >= 1"},
+        {"exog horizon", with_x, with_x.y, 3, 1, 11,
+         "horizon 11 exceeds series length 10 for exog model"},
+        {"exog cap", with_x, with_x.y, 9, 1, 2,
+         "start 9 exceeds max origin 8 (exog models cap origins at n - horizon)"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const ExogColumns* exog = row.c.exog.empty() ? nullptr : &row.c.exog;
+        EXPECT_SARIMAX_ERROR(rolling_forecast_pipeline(row.y, row.c.config, row.c.params,
+                                                       row.start, row.step, row.horizon, 0.05,
+                                                       exog),
+                             InvalidInput, "invalid input: " + row.text);
+    }
+    auto exog_ok = rolling_forecast_pipeline(with_x.y, with_x.config, with_x.params, 8, 1, 2,
+                                             0.05, &with_x.exog);
+    ASSERT_OK(exog_ok);
+    EXPECT_EQ(exog_ok->origins, (std::vector<std::size_t>{8}));
+
+    const SarimaxParams ar = params_of({0.5, 1.0}, differenced);
+    EXPECT_SARIMAX_ERROR(
+        rolling_forecast_pipeline(plain.y, differenced, ar, 1, 1, 1, 0.05, nullptr), InvalidInput,
+        "invalid input: rolling_forecast does not support simple_differencing yet");
+}
+
+TEST(forecast_test, rolling_memory_guard_bounds_the_snapshots_before_filtering) {
+    // k = 100: 30000 origins hold 3·10^8 entries, 26843 hold 268430000 ≤ 2^28.
+    const std::string refused =
+        "invalid input: rolling forecast would retain 30000 origin snapshots of 100x100 state "
+        "covariances (~2.2 GiB > 2 GiB limit); increase `step`, raise `start`, or split the "
+        "series into chunks";
+    EXPECT_SARIMAX_ERROR(detail::check_snapshot_memory(30000, 100), InvalidInput, refused);
+    EXPECT_TRUE(detail::check_snapshot_memory(26843, 100).has_value());
+    EXPECT_TRUE(detail::check_snapshot_memory(1u << 28, 1).has_value());
+    EXPECT_FALSE(detail::check_snapshot_memory((1u << 28) + 1, 1).has_value());
+    // N·k·k beyond 64 bits: the size is reported as 2^64 − 1 bytes, 2^34 GiB.
+    const std::size_t many = std::size_t{1} << 40;
+    const std::size_t wide = std::size_t{1} << 20;
+    EXPECT_SARIMAX_ERROR(detail::check_snapshot_memory(many, wide), InvalidInput,
+                         "invalid input: rolling forecast would retain 1099511627776 origin "
+                         "snapshots of 1048576x1048576 state covariances (~17179869184.0 GiB > "
+                         "2 GiB limit); increase `step`, raise `start`, or split the series "
+                         "into chunks");
+
+    // Through the pipeline: an AR(100) (k = 100) on 30001 observations with
+    // 30000 origins is refused before the filter runs.
+    const SarimaxConfig config = make_config(100, 0, 0);
+    std::vector<double> flat(100, 0.0);
+    flat.push_back(1.0);
+    const SarimaxParams params = params_of(flat, config);
+    const std::vector<double> y(30001, 0.0);
+    EXPECT_SARIMAX_ERROR(rolling_forecast_pipeline(y, config, params, 1, 1, 1, 0.05, nullptr),
+                         InvalidInput, refused);
+}
