@@ -116,16 +116,11 @@ inline void apply_transition(const SparseT& t, const double* src, double* dst) {
     }
 }
 
-// out = T·X·Tᵀ + RQR − g·gᵀ/f (the last term only when g is not null), for
-// column-major k × k matrices.
-//
-// W = X·Tᵀ is formed by columns, W[:, i] = Σ_j T[i, j]·X[:, j]: a run of
-// length L adds L contiguous columns of X into L contiguous columns of W.
-// Then (T·W)[:, c] = T·W[:, c], where a run adds a contiguous segment of the
-// column. Everything but the scattered single entries is a block operation.
-TEMBREL_MULTIVERSION
-void sparse_sandwich(const SparseT& t, const double* x, const double* rqr, const double* g,
-                     double f, double* work, double* out) {
+// W = X·Tᵀ by columns, W[:, i] = Σ_j T[i, j]·X[:, j]: a run of length L
+// adds L contiguous columns of X into L contiguous columns of W. Inlined into
+// each target version of its callers.
+[[gnu::always_inline]] inline void times_transition_transpose(const SparseT& t, const double* x,
+                                                              double* work) {
     const std::size_t k = t.k;
     for (Eigen::Index i : t.empty_rows) {
         double* d = work + static_cast<std::size_t>(i) * k;
@@ -141,6 +136,20 @@ void sparse_sandwich(const SparseT& t, const double* x, const double* rqr, const
         else
             for (std::size_t r = 0; r < len; ++r) d[r] += v * s[r];
     }
+}
+
+// out = T·X·Tᵀ + RQR − g·gᵀ/f (the last term only when g is not null), for
+// column-major k × k matrices.
+//
+// W = X·Tᵀ is formed by columns, W[:, i] = Σ_j T[i, j]·X[:, j]: a run of
+// length L adds L contiguous columns of X into L contiguous columns of W.
+// Then (T·W)[:, c] = T·W[:, c], where a run adds a contiguous segment of the
+// column. Everything but the scattered single entries is a block operation.
+TEMBREL_MULTIVERSION
+void sparse_sandwich(const SparseT& t, const double* x, const double* rqr, const double* g,
+                     double f, double* work, double* out) {
+    const std::size_t k = t.k;
+    times_transition_transpose(t, x, work);
     // T·W is summed in full before RQR and the gain term are added: its large
     // diffuse parts then cancel against the gain term in one rounding.
     for (std::size_t c = 0; c < k; ++c) {
@@ -169,20 +178,7 @@ void sparse_sandwich_rank_two(const SparseT& t, const double* x, const double* a
                               const double* u, const double* alpha, const double* w,
                               const double* beta, double* work, double* out) {
     const std::size_t k = t.k;
-    for (Eigen::Index i : t.empty_rows) {
-        double* d = work + static_cast<std::size_t>(i) * k;
-        for (std::size_t r = 0; r < k; ++r) d[r] = 0.0;
-    }
-    for (const auto& run : t.runs) {
-        const std::size_t len = static_cast<std::size_t>(run.length) * k;
-        const double* s = x + static_cast<std::size_t>(run.col) * k;
-        double* d = work + static_cast<std::size_t>(run.row) * k;
-        const double v = run.value;
-        if (run.leads)
-            for (std::size_t r = 0; r < len; ++r) d[r] = v * s[r];
-        else
-            for (std::size_t r = 0; r < len; ++r) d[r] += v * s[r];
-    }
+    times_transition_transpose(t, x, work);
     for (std::size_t c = 0; c < k; ++c) {
         double* dst = out + c * k;
         apply_transition(t, work + c * k, dst);
