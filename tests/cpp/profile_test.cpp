@@ -30,33 +30,8 @@ std::vector<double> gaussian(std::size_t n, unsigned seed, double scale = 1.0) {
     return x;
 }
 
-// y = μ + Σ β_j x_j + ARMA(1,1) noise, with a smooth regressor and a noisy one.
-struct Data {
-    std::vector<double> y;
-    ExogColumns exog;
-};
-Data simulate(std::size_t n, std::size_t n_exog, unsigned seed, double level = 0.0) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal;
-    Data d;
-    d.exog.assign(n_exog, std::vector<double>(n));
-    for (std::size_t t = 0; t < n; ++t) {
-        if (n_exog > 0) d.exog[0][t] = std::sin(0.1 * static_cast<double>(t)) + 0.3 * normal(rng);
-        for (std::size_t j = 1; j < n_exog; ++j) d.exog[j][t] = normal(rng);
-    }
-    const double betas[] = {2.0, -1.0, 0.5};
-    double u = 0.0, e_prev = 0.0;
-    d.y.resize(n);
-    for (std::size_t t = 0; t < n; ++t) {
-        const double e = normal(rng);
-        u = 0.6 * u + e + 0.3 * e_prev;
-        e_prev = e;
-        double v = level + u;
-        for (std::size_t j = 0; j < n_exog; ++j) v += betas[j] * d.exog[j][t];
-        d.y[t] = v;
-    }
-    return d;
-}
+using tembrel::testing::Data;
+using tembrel::testing::simulate;
 
 struct Gls {
     std::vector<double> beta;

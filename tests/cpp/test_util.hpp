@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -61,6 +63,36 @@ inline MatrixXd rows(std::initializer_list<std::initializer_list<double>> r) {
         ++i;
     }
     return m;
+}
+
+/// A regression series y = μ + Σ β_j x_j + ARMA(1,1) noise (φ = 0.6,
+/// θ = 0.3, σ = 1, β = 2, −1, 0.5), with a smooth first regressor and noisy
+/// others.
+struct Data {
+    std::vector<double> y;
+    ExogColumns exog;
+};
+inline Data simulate(std::size_t n, std::size_t n_exog, unsigned seed, double level = 0.0) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    Data d;
+    d.exog.assign(n_exog, std::vector<double>(n));
+    for (std::size_t t = 0; t < n; ++t) {
+        if (n_exog > 0) d.exog[0][t] = std::sin(0.1 * static_cast<double>(t)) + 0.3 * normal(rng);
+        for (std::size_t j = 1; j < n_exog; ++j) d.exog[j][t] = normal(rng);
+    }
+    const double betas[] = {2.0, -1.0, 0.5};
+    double u = 0.0, e_prev = 0.0;
+    d.y.resize(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double e = normal(rng);
+        u = 0.6 * u + e + 0.3 * e_prev;
+        e_prev = e;
+        double v = level + u;
+        for (std::size_t j = 0; j < n_exog; ++j) v += betas[j] * d.exog[j][t];
+        d.y[t] = v;
+    }
+    return d;
 }
 
 }  // namespace tembrel::testing
