@@ -8,10 +8,8 @@ namespace tembrel {
 
 namespace {
 
-// A step whose innovation variance is not positive is not used for the update;
-// it contributes ln(10¹⁰) and v²/10¹⁰ as if F were 10¹⁰.
-constexpr double DEGENERATE_F = 1e10;
-constexpr double LN_DEGENERATE_F = 23.025850929940457;
+using detail::DEGENERATE_F;
+using detail::LN_DEGENERATE_F;
 constexpr double LN_2PI = 1.8378770664093453;
 
 
@@ -411,26 +409,38 @@ bool detail::factor_step(const MatrixXd& p_next, const MatrixXd& p, Eigen::Index
     return true;
 }
 
-namespace {
+Result<std::pair<double, double>> detail::loglike_from_sums(const LikelihoodSums& sums,
+                                                           std::size_t n_eff,
+                                                           bool concentrate_scale,
+                                                           double state_variance) {
+    if (!std::isfinite(sums.sum_log_f) || !std::isfinite(sums.sum_v2_f))
+        return fail(SarimaxError::data(
+            "non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"));
+    const double n = static_cast<double>(n_eff);
+    double loglike = 0.0, scale = 0.0;
+    if (concentrate_scale) {
+        scale = sums.sum_v2_f / n;
+        loglike = -0.5 * n * LN_2PI - 0.5 * n * std::log(std::max(scale, 1e-300)) - 0.5 * n -
+                  0.5 * sums.sum_log_f;
+    } else {
+        scale = state_variance;
+        loglike = -0.5 * n * LN_2PI - 0.5 * sums.sum_log_f - 0.5 * sums.sum_v2_f;
+    }
+    if (!std::isfinite(loglike) || !std::isfinite(scale))
+        return fail(SarimaxError::data("non-finite loglike/scale produced by Kalman filter"));
+    return std::pair{loglike, scale};
+}
 
-// The rest of a likelihood-only pass once the gain is frozen: P no longer
-// moves, so each step is the innovation and the mean update. Kept apart from
-// the general loop so that the sums and the state stay in registers.
-struct SteadyTail {
-    const double* y;
-    const double* obs_intercept;
-    std::size_t n_d;
-    const double* c_base;  // null without state intercept
-    std::size_t burn;
-    double f_star, log_f_star, inv_f_star;
-};
-
-void run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n, const StateSpace& system,
-                     const SparseT& sparse_t, const SparseZ& sparse_z,
-                     const KalmanStrategy& strategy, const VectorXd& gain, VectorXd& a,
-                     VectorXd& a_next, double* innovations, double& sum_log_f, double& sum_v2_f) {
+// Once the gain is frozen P no longer moves, so each step is the innovation
+// and the mean update. Kept apart from the general loop so that the sums and
+// the state stay in registers.
+void detail::run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n,
+                             const StateSpace& system, const SparseT& sparse_t,
+                             const SparseZ& sparse_z, const KalmanStrategy& strategy,
+                             const VectorXd& gain, VectorXd& a, VectorXd& a_next,
+                             double* innovations, LikelihoodSums& sums) {
     const std::size_t k = system.k_states;
-    double slf = sum_log_f, svf = sum_v2_f;
+    double slf = sums.sum_log_f, svf = sums.sum_v2_f;
     if (k == 1) {
         // Scalar models (white noise, AR(1)): a ← (T − K*Z/F*)·a + K*·(y − d)/F* + c
         // keeps a single multiply-add on the chain from a_t to a_{t+1}.
@@ -469,9 +479,11 @@ void run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n, const S
             }
         }
     }
-    sum_log_f = slf;
-    sum_v2_f = svf;
+    sums.sum_log_f = slf;
+    sums.sum_v2_f = svf;
 }
+
+namespace {
 
 
 // One filter pass. With `low_rank` (likelihood-only passes) the covariance
@@ -541,8 +553,7 @@ Result<KalmanFilterOutput> run_pass(std::span<const double> y, const StateSpace&
         P.swap(P_next);
     };
 
-    double sum_log_f = 0.0;  // Σ ln F_t over t ≥ burn
-    double sum_v2_f = 0.0;   // Σ v_t²/F_t over t ≥ burn
+    detail::LikelihoodSums sums;  // over t ≥ burn
     bool converged = false;
     double f_star = 0.0, log_f_star = 0.0, inv_f_star = 0.0;
 
@@ -576,8 +587,8 @@ Result<KalmanFilterOutput> run_pass(std::span<const double> y, const StateSpace&
             for (std::size_t i = 0; i < k; ++i) next[i] += g[i] * scaled;
             a.swap(a_next);
             if (t >= burn) {
-                sum_log_f += log_f_star;
-                sum_v2_f += v * scaled;
+                sums.sum_log_f += log_f_star;
+                sums.sum_v2_f += v * scaled;
             }
             continue;
         }
@@ -596,8 +607,7 @@ Result<KalmanFilterOutput> run_pass(std::span<const double> y, const StateSpace&
             }
             predict(c_t);
             if (t >= burn) {
-                sum_log_f += LN_DEGENERATE_F;
-                sum_v2_f += v * v / DEGENERATE_F;
+                sums.degenerate(v);
             }
             continue;
         }
@@ -616,8 +626,7 @@ Result<KalmanFilterOutput> run_pass(std::span<const double> y, const StateSpace&
         a_next += gain * scaled_v;
         a.swap(a_next);
         if (t >= burn) {
-            sum_log_f += std::log(f);
-            sum_v2_f += v * v * (1.0 / f);
+            sums.regular(v, f);
         }
 
         // Covariance to the next step: F, P·Z and the gain move in the
@@ -653,10 +662,10 @@ Result<KalmanFilterOutput> run_pass(std::span<const double> y, const StateSpace&
                     pz_star = pz_new;
                     strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, gain_star.data());
                     if (!store_full && snapshots == nullptr) {
-                        run_steady_tail({y.data(), obs_intercept, n_d, c_base, burn, f_star,
+                        detail::run_steady_tail({y.data(), obs_intercept, n_d, c_base, burn, f_star,
                                          log_f_star, inv_f_star},
                                         t + 1, n, system, sparse_t, sparse_z, strategy, gain_star,
-                                        a, a_next, out.innovations.data(), sum_log_f, sum_v2_f);
+                                        a, a_next, out.innovations.data(), sums);
                         break;
                     }
                 }
@@ -671,23 +680,10 @@ Result<KalmanFilterOutput> run_pass(std::span<const double> y, const StateSpace&
             "snapshot origins must be sorted ascending and <= n=" + std::to_string(n) + ", got " +
             format_list(snapshots->origins.data(), snapshots->origins.size())));
     }
-    if (!std::isfinite(sum_log_f) || !std::isfinite(sum_v2_f))
-        return fail(SarimaxError::data(
-            "non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"));
-
-    const double n_eff = static_cast<double>(n - burn);
-    double loglike = 0.0, scale = 0.0;
-    if (concentrate_scale) {
-        scale = sum_v2_f / n_eff;
-        loglike = -0.5 * n_eff * LN_2PI - 0.5 * n_eff * std::log(std::max(scale, 1e-300)) -
-                  0.5 * n_eff - 0.5 * sum_log_f;
-    } else {
-        scale = system.state_cov(0, 0);
-        loglike = -0.5 * n_eff * LN_2PI - 0.5 * sum_log_f - 0.5 * sum_v2_f;
-    }
-    if (!std::isfinite(loglike) || !std::isfinite(scale))
-        return fail(SarimaxError::data("non-finite loglike/scale produced by Kalman filter"));
-
+    auto result = detail::loglike_from_sums(sums, n - burn, concentrate_scale,
+                                            system.state_cov(0, 0));
+    if (!result) return fail(std::move(result.error()));
+    const auto [loglike, scale] = *result;
     out.loglike = loglike;
     out.scale = scale;
     out.n_eff = n - burn;

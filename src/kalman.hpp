@@ -3,6 +3,7 @@
 // exact Gaussian log-likelihood (optionally with the scale concentrated out).
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -204,6 +205,54 @@ struct LowRankState {
 /// when more than `max_rank` columns would be needed. `work` is k × k scratch.
 bool factor_step(const MatrixXd& p_next, const MatrixXd& p, Eigen::Index max_rank,
                  MatrixXd& work, LowRankState& lr);
+
+/// A step whose innovation variance is not positive is not used for the
+/// update; it contributes ln(10¹⁰) and v²/10¹⁰ as if F were 10¹⁰.
+inline constexpr double DEGENERATE_F = 1e10;
+inline constexpr double LN_DEGENERATE_F = 23.025850929940457;
+
+/// Σ ln F_t and Σ v_t²/F_t over the steps that count, in the one order and
+/// form that every likelihood pass uses: passes that follow the same filter
+/// path then report the same log-likelihood bit for bit.
+struct LikelihoodSums {
+    double sum_log_f = 0.0;
+    double sum_v2_f = 0.0;
+    void regular(double v, double f) {
+        sum_log_f += std::log(f);
+        sum_v2_f += v * v * (1.0 / f);
+    }
+    void degenerate(double v) {
+        sum_log_f += LN_DEGENERATE_F;
+        sum_v2_f += v * v / DEGENERATE_F;
+    }
+};
+
+/// The log-likelihood and the scale (σ̂² when concentrated, otherwise
+/// `state_variance`) from the sums over `n_eff` counted steps.
+/// Errors: `Data` when a sum or the result is not finite.
+[[nodiscard]] Result<std::pair<double, double>> loglike_from_sums(const LikelihoodSums& sums,
+                                                                  std::size_t n_eff,
+                                                                  bool concentrate_scale,
+                                                                  double state_variance);
+
+/// The rest of a likelihood-only pass once the gain is frozen at F*, from
+/// step t0 to the end.
+struct SteadyTail {
+    const double* y;
+    const double* obs_intercept;
+    std::size_t n_d;       ///< length of obs_intercept
+    const double* c_base;  ///< n·k state intercepts, or null
+    std::size_t burn;
+    double f_star, log_f_star, inv_f_star;
+};
+
+/// Runs the frozen-gain steps t0 … n−1: writes v_t into `innovations`, moves
+/// `a` (k) by the steady gain `gain` = T·P*Z and adds the counted steps to
+/// `sums`. `a_next` is k-vector scratch.
+void run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n, const StateSpace& system,
+                     const SparseT& sparse_t, const SparseZ& sparse_z,
+                     const KalmanStrategy& strategy, const VectorXd& gain, VectorXd& a,
+                     VectorXd& a_next, double* innovations, LikelihoodSums& sums);
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -243,10 +244,13 @@ double small_steady_tail(std::span<const double> y, std::size_t t0, std::size_t 
     return sum_vv;
 }
 
+// With `value`, the pass also accumulates the log-likelihood sums exactly as
+// the likelihood pass does (same steps, same arithmetic, and the filter's own
+// steady tail), so that the value it gives equals `kalman_loglike` bit for bit.
 template <class Sink>
 double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
                       const SystemDerivatives& derivs, Sink& sink, bool low_rank,
-                      bool& fell_back) {
+                      bool& fell_back, detail::LikelihoodSums* value) {
     fell_back = false;
     const std::size_t n = y.size();
     const std::size_t k = system.k_states;
@@ -277,7 +281,13 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     std::vector<VectorXd> dpz(np, VectorXd::Zero(ki));
     std::vector<double> dv(np, 0.0), df(np, 0.0);
     // The scalar steady tail's filter path and per-parameter numbers.
-    std::vector<double> tail_v(k == 1 ? n : 0), tail_af(k == 1 ? n : 0);
+    // Every entry is written before it is read, so the buffers start uninitialised.
+    auto tail_v = std::make_unique_for_overwrite<double[]>(k == 1 ? n : 0);
+    auto tail_af = std::make_unique_for_overwrite<double[]>(k == 1 ? n : 0);
+    // The value's share of the steady tail, run once on a copy of the mean.
+    bool value_tail_done = false;
+    auto tail_innovations = std::make_unique_for_overwrite<double[]>(value != nullptr ? n : 0);
+    VectorXd tail_a(ki), tail_next(ki), tail_gain(ki);
     std::vector<double> dt_sum(k == 1 ? np : 0), da_sum(k == 1 ? np : 0);
     MatrixXd dP_next(ki, ki);
 
@@ -370,35 +380,33 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     //     da ← T·(da + dPZ·v/F + PZ·(dv/F − dF·v/F²)) + ∂T·a_f + dc
     // is da ← decay·da + (terms free of da): one multiply-add per step on the
     // chain of each da, and the sums of a ScoreSums sink stay in registers.
-    auto scalar_steady_tail = [&](std::size_t t0, double a_s, double pzs, double f_s,
-                                  double& sum_v2) {
+    auto scalar_steady_tail = [&](std::size_t t0, double pzs, double f_s, double& sum_v2) {
         const double tt = T(0, 0), z = Z[0];
         const double inv_f = 1.0 / f_s;
         const double decay = tt * (1.0 - pzs * z * inv_f);
-        // The mean obeys the same kind of recursion, a ← decay·a + T·PZ·(y − d)/F + c,
-        // so its chain is one multiply-add as well; v and a_f follow from the
-        // stored means in a loop without a chain.
-        const double gain_s = tt * pzs * inv_f;
-        auto obs_intercept_at = [&](std::size_t t) {
-            return t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
-        };
+        // The filter's own steady tail gives the innovations, and with `value`
+        // its sums bit for bit. The mean before each update is recovered from
+        // v = y − z·a − d (z ≠ 0: a scalar state is the observation itself).
+        TEMBREL_ENSURE(z != 0.0);
+        detail::LikelihoodSums local;
+        detail::LikelihoodSums& tail_sums = value != nullptr ? *value : local;
+        const double v2_before = tail_sums.sum_v2_f;
+        strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, tail_gain.data());
+        tail_a[0] = a[0];
+        detail::run_steady_tail({y.data(), system.obs_intercept.data(), n_d,
+                                 use_c ? system.state_intercept.data() : nullptr, burn, f_s,
+                                 std::log(f_s), inv_f},
+                                t0, n, system, sparse_t, sparse_z, strategy, tail_gain, tail_a,
+                                tail_next, tail_v.get(), tail_sums);
+        value_tail_done = true;
+        sum_v2 += tail_sums.sum_v2_f - v2_before;
+        double sum_vf2 = 0.0;
         for (std::size_t t = t0; t < n; ++t) {
-            tail_af[t] = a_s;
-            const double c_s = use_c ? system.state_intercept[static_cast<Eigen::Index>(t)] : 0.0;
-            a_s = decay * a_s + (gain_s * (y[t] - obs_intercept_at(t)) + c_s);
+            const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
+            const double vf = tail_v[t] * inv_f;
+            if (t >= burn) sum_vf2 += vf * vf;
+            tail_af[t] = (y[t] - d_t - tail_v[t]) / z + pzs * vf;
         }
-        double sum_vf2 = 0.0, sum_vv = 0.0;
-        for (std::size_t t = t0; t < n; ++t) {
-            const double v_s = y[t] - z * tail_af[t] - obs_intercept_at(t);
-            const double vf = v_s * inv_f;
-            if (t >= burn) {
-                sum_vv += v_s * vf;
-                sum_vf2 += vf * vf;
-            }
-            tail_v[t] = v_s;
-            tail_af[t] += pzs * vf;
-        }
-        sum_v2 += sum_vv;
         const std::size_t first = std::max(t0, burn);
         const double counted = n > first ? static_cast<double>(n - first) : 0.0;
         auto free_term = [&](std::size_t i, std::size_t t, double dt_i, double dpz_i, double df_f2) {
@@ -554,14 +562,26 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
         }
     };
 
+
     for (std::size_t t = 0; t < n; ++t) {
         const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
         const double v = y[t] - sparse_z.dot(a.data()) - d_t;
         const double* c_t = use_c ? system.state_intercept.data() + t * k : nullptr;
         for (std::size_t i = 0; i < np; ++i) dv[i] = -d_obs(i, t) - sparse_z.dot(da[i].data());
 
+        if (converged && value != nullptr && !value_tail_done && k != 1) {
+            value_tail_done = true;
+            tail_a = a;
+            strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, tail_gain.data());
+            detail::run_steady_tail({y.data(), system.obs_intercept.data(), n_d,
+                                     use_c ? system.state_intercept.data() : nullptr, burn, f_star,
+                                     std::log(f_star), 1.0 / f_star},
+                                    t, n, system, sparse_t, sparse_z, strategy, tail_gain, tail_a,
+                                    tail_next, tail_innovations.get(), *value);
+        }
+
         if (converged && k == 1) {
-            scalar_steady_tail(t, a[0], pz_star[0], f_star, sum_v2_f);
+            scalar_steady_tail(t, pz_star[0], f_star, sum_v2_f);
             break;
         }
         if constexpr (std::is_same_v<Sink, ScoreSums>) {
@@ -614,6 +634,7 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
             if (t >= burn) {
                 sink.record(dv, df, v, 1.0 / f);
                 sum_v2_f += v * v * (1.0 / f);
+                if (value != nullptr) value->regular(v, f);
             }
             const double vf = v / f;
             a_f = a + pz * vf;
@@ -704,6 +725,7 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
             std::fill(df.begin(), df.end(), 0.0);
             sink.record(dv, df, v, DEGENERATE_F_INV);
             sum_v2_f += v * v * DEGENERATE_F_INV;
+            if (value != nullptr) value->degenerate(v);
         }
         for (std::size_t i = 0; i < np; ++i) {
             predict_mean_derivative(i, a, t);
@@ -729,6 +751,15 @@ Result<double> score_scale(std::size_t n, std::size_t burn, double sum_v2_f,
     return x;
 }
 
+// ∂ℓ/∂θ_i = ½·Σ v²F⁻²·dF_i/σ̂² − Σ v·F⁻¹·dv_i/σ̂² − ½·Σ F⁻¹·dF_i, with σ̂² = 1
+// unless the scale is concentrated out.
+std::vector<double> gradient_from_sums(const ScoreSums& sums, double scale) {
+    std::vector<double> gradient(sums.sum_df.size());
+    for (std::size_t i = 0; i < gradient.size(); ++i)
+        gradient[i] = 0.5 * sums.sum_v2_df[i] / scale - sums.sum_v_dv[i] / scale - 0.5 * sums.sum_df[i];
+    return gradient;
+}
+
 std::optional<SarimaxError> check_length(std::size_t n, std::size_t burn) {
     if (n > burn) return std::nullopt;
     return SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
@@ -743,12 +774,14 @@ namespace {
 // steps (as the likelihood pass does).
 template <class Sink>
 double tlkf_pass_with_fallback(std::span<const double> y, const StateSpace& system,
-                               const KalmanInit& init, const SystemDerivatives& derivs, Sink& sink) {
+                               const KalmanInit& init, const SystemDerivatives& derivs, Sink& sink,
+                               detail::LikelihoodSums* value = nullptr) {
     bool fell_back = false;
-    const double sum_v2_f = tlkf_pass_impl(y, system, init, derivs, sink, true, fell_back);
+    const double sum_v2_f = tlkf_pass_impl(y, system, init, derivs, sink, true, fell_back, value);
     if (!fell_back) return sum_v2_f;
     sink.clear();
-    return tlkf_pass_impl(y, system, init, derivs, sink, false, fell_back);
+    if (value != nullptr) *value = detail::LikelihoodSums{};
+    return tlkf_pass_impl(y, system, init, derivs, sink, false, fell_back, value);
 }
 }  // namespace
 
@@ -773,10 +806,30 @@ Result<std::vector<double>> score(std::span<const double> y, const StateSpace& s
     const double sum_v2_f = tlkf_pass(y, system, init, derivs, sums);
     auto x = score_scale(y.size(), init.burn, sum_v2_f, concentrate_scale, "score");
     if (!x) return fail(std::move(x.error()));
-    std::vector<double> gradient(derivs.n_params);
-    for (std::size_t i = 0; i < derivs.n_params; ++i)
-        gradient[i] = 0.5 * sums.sum_v2_df[i] / *x - sums.sum_v_dv[i] / *x - 0.5 * sums.sum_df[i];
-    return gradient;
+    return gradient_from_sums(sums, *x);
+}
+
+Result<std::pair<double, std::vector<double>>> loglike_and_score(
+    std::span<const double> y, const StateSpace& system, const KalmanInit& init,
+    const SarimaxConfig& config, const SarimaxParams& params, bool concentrate_scale,
+    const ExogColumns* exog) {
+    if (auto error = check_length(y.size(), init.burn)) return fail(std::move(*error));
+    const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
+    if (derivs.n_params == 0) {
+        // Nothing to differentiate: the plain likelihood pass.
+        auto out = kalman_loglike(y, system, init, concentrate_scale);
+        if (!out) return fail(std::move(out.error()));
+        return std::pair{out->loglike, std::vector<double>{}};
+    }
+    ScoreSums sums(derivs.n_params);
+    detail::LikelihoodSums value;
+    const double sum_v2_f = tlkf_pass_with_fallback(y, system, init, derivs, sums, &value);
+    auto ll = detail::loglike_from_sums(value, y.size() - init.burn, concentrate_scale,
+                                        system.state_cov(0, 0));
+    if (!ll) return fail(std::move(ll.error()));
+    auto x = score_scale(y.size(), init.burn, sum_v2_f, concentrate_scale, "score");
+    if (!x) return fail(std::move(x.error()));
+    return std::pair{ll->first, gradient_from_sums(sums, *x)};
 }
 
 Result<std::vector<std::vector<double>>> score_obs(std::span<const double> y,

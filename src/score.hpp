@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -97,6 +98,15 @@ double tlkf_pass(std::span<const double> y, const StateSpace& system, const Kalm
                                                 const SarimaxConfig& config,
                                                 const SarimaxParams& params,
                                                 bool concentrate_scale, const ExogColumns* exog);
+
+/// The log-likelihood of `kalman_loglike` (bit for bit) and `score`, from one
+/// tangent-linear pass instead of a filter pass and a tangent-linear pass.
+/// Errors: those of `score`, and `Data` when the log-likelihood is not finite
+/// (the texts of `kalman_loglike`).
+[[nodiscard]] Result<std::pair<double, std::vector<double>>> loglike_and_score(
+    std::span<const double> y, const StateSpace& system, const KalmanInit& init,
+    const SarimaxConfig& config, const SarimaxParams& params, bool concentrate_scale,
+    const ExogColumns* exog);
 
 /// One score row per counted observation t = burn … n−1; the rows sum to `score`.
 /// Errors: as `score`.

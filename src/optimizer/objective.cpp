@@ -90,6 +90,21 @@ EvalResult<std::pair<double, std::vector<double>>> SarimaxObjective::eval_neglog
     std::span<const double> x) {
     auto pipeline = eval_pipeline(x);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+    // The tangent-linear pass follows the filter's path and gives its value
+    // bit for bit, so one pass serves both.
+    ++filter_passes_;
+    if (auto both = loglike_and_score(endog_, pipeline->system, pipeline->init, config_,
+                                      pipeline->params, config_.concentrate_scale,
+                                      exog_ ? &*exog_ : nullptr);
+        both && std::isfinite(both->first)) {
+        restore_system(std::move(pipeline->system));
+        auto gu = apply_transform_jacobian(both->second, x, config_);
+        if (!gu) return std::unexpected(std::move(gu.error()));
+        for (double& v : *gu) v = -v;
+        return std::pair{-both->first, std::move(*gu)};
+    }
+    // A failure: the filter and the score one after the other, so that the
+    // message names the step that failed.
     auto ll = run_filter(*pipeline);
     if (!ll) {
         restore_system(std::move(pipeline->system));

@@ -276,3 +276,58 @@ TEST(score_test, non_positive_variance_step_records_the_penalty) {
     EXPECT_EQ(records.d_variances[1][0], 0.0);
     EXPECT_DOUBLE_EQ(sum_v2_f, 1.0 + 4.0 * 1e-10);
 }
+
+TEST(score_test, one_pass_value_equals_the_likelihood_pass_bit_for_bit) {
+    // Every path of the pass: scalar and small steady tails, the factored
+    // phase, degenerate steps, trends, regressors, concentrated scale, a
+    // diffuse start and a series too short to settle.
+    SarimaxConfig ct = make_config(1, 0, 0);
+    ct.trend_kind = Trend::ct;
+    SarimaxConfig exog2 = make_config(1, 1, 1);
+    exog2.n_exog = 2;
+    SarimaxConfig conc = make_config(2, 0, 1, 1, 0, 0, 4);
+    conc.concentrate_scale = true;
+    SarimaxConfig diffuse = make_config(1, 0, 1);
+    diffuse.enforce_stationarity = false;
+    diffuse.trend_kind = Trend::c;
+    SarimaxConfig drift = make_config(1, 1, 1);
+    drift.trend_kind = Trend::t;
+    const Model models[] = {
+        {"AR(1), scalar tail", make_config(1, 0, 0), {0.5, 1.0}, 500},
+        {"AR(1) with ct", ct, {0.5, 0.02, 0.6, 1.1}, 400},
+        {"ARMA(2,1), small tail", make_config(2, 0, 1), {0.5, -0.3, 0.4, 1.0}, 500},
+        {"ARIMA(1,1,1) with two regressors", exog2, {0.7, -0.4, 0.4, 0.2, 1.3}, 300, true},
+        {"ARIMA(1,1,1) with drift", drift, {0.05, 0.4, 0.2, 1.0}, 300},
+        {"(2,0,1)(1,0,0,4) concentrated", conc, {0.3, 0.1, 0.4, 0.5}, 300},
+        {"ARMA(1,1) diffuse", diffuse, {0.3, 0.6, 0.2, 1.0}, 80},
+        {"airline, factored", make_config(0, 1, 1, 0, 1, 1, 12), {-0.4, -0.6, 0.5}, 144},
+        {"(2,1,2)(1,1,1,12), factored", make_config(2, 1, 2, 1, 1, 1, 12),
+         {0.5, -0.2, 0.3, 0.1, 0.3, -0.5, 1.0}, 600},
+        {"MA(2), short", make_config(0, 0, 2), {0.1, 0.2, 1.0}, 12},
+        {"white noise with negative variance, degenerate steps", make_config(0, 0, 0), {-1.0}, 20},
+    };
+    for (const auto& m : models) {
+        SCOPED_TRACE(m.name);
+        const std::vector<double> y = series(m.n, 5, m.config.trend_kind == Trend::n ? 0.0 : 0.3);
+        ExogColumns exog;
+        if (m.with_exog) {
+            std::mt19937_64 rng(6);
+            std::normal_distribution<double> normal;
+            exog.assign(2, std::vector<double>(m.n));
+            for (auto& col : exog)
+                for (auto& v : col) v = normal(rng);
+        }
+        const ExogColumns* xp = m.with_exog ? &exog : nullptr;
+        const auto params = *SarimaxParams::from_flat(m.flat, m.config);
+        const auto ss = *StateSpace::new_(m.config, params, y.size(), xp);
+        const KalmanInit init = KalmanInit::from_config_default(ss, m.config);
+        auto filtered = kalman_loglike(y, ss, init, m.config.concentrate_scale);
+        auto both = loglike_and_score(y, ss, init, m.config, params, m.config.concentrate_scale, xp);
+        auto g = score(y, ss, init, m.config, params, m.config.concentrate_scale, xp);
+        ASSERT_OK(filtered);
+        ASSERT_OK(both);
+        ASSERT_OK(g);
+        EXPECT_EQ(both->first, filtered->loglike);
+        EXPECT_EQ(both->second, *g);
+    }
+}
