@@ -12,6 +12,7 @@
 #include "initialization.hpp"
 #include "kalman.hpp"
 #include "pipeline.hpp"
+#include "polynomial.hpp"
 
 namespace tembrel {
 
@@ -127,6 +128,12 @@ ExogColumns difference_future_exog(const ExogColumns& exog, const ExogColumns& f
     return out;
 }
 
+// Whether integration undoes the seasonal difference: one seasonal
+// difference, and a full season of observations to start it from.
+bool seasonal_undone(std::size_t n, const SarimaxConfig& config) {
+    return config.D == 1 && config.s >= 1 && n > config.s;
+}
+
 // In place: x[k] ← start + x[0] + … + x[k].
 void running_sum(std::vector<double>& x, double start) noexcept {
     double acc = start;
@@ -137,38 +144,89 @@ void running_sum(std::vector<double>& x, double start) noexcept {
 }
 
 
+// The coefficients 1, c_1, …, c_r of the differencing operator that
+// integration undoes after the observations `y`: (1 − L)^d, times (1 − L^s)
+// when the seasonal difference is undone too.
+std::vector<double> undone_operator(std::size_t n, const SarimaxConfig& config) {
+    std::vector<double> op = {1.0};
+    for (std::size_t i = 0; i < config.d; ++i) op = polymul(op, std::vector<double>{1.0, -1.0});
+    if (seasonal_undone(n, config)) {
+        std::vector<double> seasonal(config.s + 1, 0.0);
+        seasonal.front() = 1.0;
+        seasonal.back() = -1.0;
+        op = polymul(op, seasonal);
+    }
+    return op;
+}
+
+// Forecast error variances of y from those of the differenced series w.
+// With the operator 1 + c_1 L + … + c_r L^r, the errors of y after the
+// observations obey e^y_h = e^w_h − Σ_j c_j e^y_{h−j} (past errors are 0), so
+// they are correlated sums of the errors of w: Var(e^y_h) is not the sum of
+// the Var(e^w_j). The exact variances come from the state of the errors,
+// x_h = (α_h − a_h, e^y_{h−1}, …, e^y_{h−r}), which moves by
+//     x_{h+1} = [T 0; zᵀ; shift]·x_h + (R·η, 0),   zᵀ = (Zᵀ, −c_1, …, −c_r),
+// from the covariance blockdiag(P, 0); then Var(e^y_h) = scale·zᵀ·Cov(x_h)·z.
+std::vector<double> integrated_variances(const StateSpace& system, const MatrixXd& p,
+                                         std::span<const double> op, std::size_t steps,
+                                         double scale) {
+    const auto k = static_cast<Eigen::Index>(system.k_states);
+    const auto r = static_cast<Eigen::Index>(op.size()) - 1;
+    const Eigen::Index m = k + r;
+    VectorXd z(m);
+    z.head(k) = system.design;
+    for (Eigen::Index j = 1; j <= r; ++j) z[k + j - 1] = -op[static_cast<std::size_t>(j)];
+    MatrixXd transition = MatrixXd::Zero(m, m);
+    transition.topLeftCorner(k, k) = system.transition;
+    if (r > 0) {
+        transition.row(k) = z.transpose();
+        for (Eigen::Index j = 1; j < r; ++j) transition(k + j, k + j - 1) = 1.0;
+    }
+    MatrixXd noise = MatrixXd::Zero(m, m);
+    noise.topLeftCorner(k, k) = system.selection * system.state_cov * system.selection.transpose();
+    MatrixXd cov = MatrixXd::Zero(m, m);
+    cov.topLeftCorner(k, k) = p;
+
+    std::vector<double> variances(steps);
+    MatrixXd t_cov(m, m), next_cov(m, m);
+    for (std::size_t h = 0; h < steps; ++h) {
+        const double variance = scale * z.dot(cov * z);
+        variances[h] = variance > 0.0 ? variance : 0.0;  // rounding below zero, or NaN
+        t_cov.noalias() = transition * cov;
+        next_cov.noalias() = t_cov * transition.transpose();
+        next_cov += noise;
+        cov.swap(next_cov);
+    }
+    return variances;
+}
+
 // Turns forecasts of the differenced series made after the observations `y`
-// back into forecasts of y, and recomputes the bounds from the summed variances.
+// back into forecasts of y: the means by the running sums that undo each
+// difference, the variances exactly (`integrated_variances`), then the bounds.
 void integrate_forecast(ForecastResult& forecast, std::span<const double> y,
-                        const SarimaxConfig& config, double alpha) {
+                        const SarimaxConfig& config, double alpha, const StateSpace& system,
+                        const MatrixXd& predicted_cov, double scale) {
     std::vector<double>& mean = forecast.mean;
-    std::vector<double>& variance = forecast.variance;
     const double z = z_score(1.0 - alpha / 2.0);
 
     // Integrate the regular differences, highest level first: each running
     // sum turns forecasts of (1 − L)^i w into forecasts of (1 − L)^(i−1) w,
-    // started at the last observed value of that level. The variances are
-    // summed per step; the covariances between horizons are left out.
+    // started at the last observed value of that level.
     if (config.d > 0) {
-        for (double initial : detail::compute_undo_d_initials(y, config)) {
-            running_sum(mean, initial);
-            running_sum(variance, 0.0);
-        }
+        for (double initial : detail::compute_undo_d_initials(y, config)) running_sum(mean, initial);
     }
     // Integrate the seasonal difference: y[n+k] = w[n+k] + y[n+k−s].
     const std::size_t n = y.size();
     const std::size_t s = config.s;
-    if (config.D == 1 && s >= 1 && n > s) {
-        for (std::size_t k = 0; k < mean.size(); ++k) {
-            mean[k] += k < s ? y[n - s + k] : mean[k - s];
-            if (k >= s) variance[k] += variance[k - s];
-        }
+    if (seasonal_undone(n, config)) {
+        for (std::size_t k = 0; k < mean.size(); ++k) mean[k] += k < s ? y[n - s + k] : mean[k - s];
     }
+    forecast.variance = integrated_variances(system, predicted_cov, undone_operator(n, config),
+                                             mean.size(), scale);
 
-    const std::size_t common = std::min(mean.size(), variance.size());
-    for (std::size_t k = 0; k < common; ++k) {
-        const double half =
-            std::isnan(variance[k]) ? 0.0 : std::sqrt(std::max(variance[k], 0.0)) * z;
+    const std::vector<double>& variance = forecast.variance;
+    for (std::size_t k = 0; k < mean.size(); ++k) {
+        const double half = std::sqrt(variance[k]) * z;
         forecast.ci_lower[k] = mean[k] - half;
         forecast.ci_upper[k] = mean[k] + half;
     }
@@ -340,7 +398,8 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
         params.exog_coeffs, config.trend_kind, config.concentrate_scale, params.trend_coeffs,
         yd.size());
     if (!forecast) return forecast;
-    integrate_forecast(*forecast, y, config, alpha);
+    integrate_forecast(*forecast, y, config, alpha, *system, filtered->predicted_cov,
+                       config.concentrate_scale ? filtered->scale : 1.0);
     return forecast;
 }
 

@@ -59,7 +59,8 @@ struct ResidualOutput {
 /// series: the regressors are differenced with the series (the future rows as
 /// the differences of [in-sample; future] at the forecast periods), the
 /// differenced series is forecast, and the forecasts are integrated back onto
-/// the scale of `y` with per-step variances summed.
+/// the scale of `y`; the variances of the integrated forecasts include the
+/// covariances between the errors of different horizons.
 /// Errors: those of `prepare_endog`, `StateSpace::new_`, `kalman_core` and
 /// `forecast_from_state`.
 [[nodiscard]] Result<ForecastResult> forecast_pipeline(std::span<const double> y,
