@@ -52,6 +52,7 @@ bench: build
 	$(PY) -m pip install -q "statsmodels>=0.14"
 	$(PY) bench/bench_loglike.py
 	$(PY) bench/bench_fit.py
+	$(PY) bench/bench_rolling.py
 
 clean:
 	rm -rf build

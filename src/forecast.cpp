@@ -128,6 +128,33 @@ ExogColumns difference_future_exog(const ExogColumns& exog, const ExogColumns& f
     return out;
 }
 
+// scale·F_h, h = 0 … steps−1, for F_h = zᵀ·P_h·z and the covariance
+// P_h = T^h·P·(T^h)ᵀ + Σ_{j<h} T^j·R·Q·Rᵀ·(T^j)ᵀ of h steps ahead. With
+// z_h = (Tᵀ)^h·z, F_h = z_hᵀ·P·z_h + Σ_{j<h} (Rᵀz_j)ᵀ·Q·(Rᵀz_j): one O(k²)
+// product per step instead of the O(k³) propagation of P_h. Values below
+// zero (rounding) and NaN become 0.
+std::vector<double> propagated_variances(const MatrixXd& transition, const VectorXd& z,
+                                         const MatrixXd& p, const MatrixXd& selection,
+                                         const MatrixXd& state_cov, std::size_t steps,
+                                         double scale) {
+    const Eigen::Index k = z.size();
+    const SparseT transposed = SparseT::from_dense(transition.transpose());
+    VectorXd zh = z, next(k), product(k), loading(selection.cols()), q_loading(selection.cols());
+    double noise_sum = 0.0;  // Σ_{j<h} (Rᵀz_j)ᵀ·Q·(Rᵀz_j)
+    std::vector<double> variances(steps);
+    for (std::size_t h = 0; h < steps; ++h) {
+        product.noalias() = p * zh;
+        const double variance = scale * (zh.dot(product) + noise_sum);
+        variances[h] = variance > 0.0 ? variance : 0.0;
+        loading.noalias() = selection.transpose() * zh;
+        q_loading.noalias() = state_cov * loading;
+        noise_sum += loading.dot(q_loading);
+        transposed.apply(zh.data(), next.data());
+        zh.swap(next);
+    }
+    return variances;
+}
+
 // Whether integration undoes the seasonal difference: one seasonal
 // difference, and a full season of observations to start it from.
 bool seasonal_undone(std::size_t n, const SarimaxConfig& config) {
@@ -182,22 +209,11 @@ std::vector<double> integrated_variances(const StateSpace& system, const MatrixX
         transition.row(k) = z.transpose();
         for (Eigen::Index j = 1; j < r; ++j) transition(k + j, k + j - 1) = 1.0;
     }
-    MatrixXd noise = MatrixXd::Zero(m, m);
-    noise.topLeftCorner(k, k) = system.selection * system.state_cov * system.selection.transpose();
+    MatrixXd selection = MatrixXd::Zero(m, system.selection.cols());
+    selection.topRows(k) = system.selection;
     MatrixXd cov = MatrixXd::Zero(m, m);
     cov.topLeftCorner(k, k) = p;
-
-    std::vector<double> variances(steps);
-    MatrixXd t_cov(m, m), next_cov(m, m);
-    for (std::size_t h = 0; h < steps; ++h) {
-        const double variance = scale * z.dot(cov * z);
-        variances[h] = variance > 0.0 ? variance : 0.0;  // rounding below zero, or NaN
-        t_cov.noalias() = transition * cov;
-        next_cov.noalias() = t_cov * transition.transpose();
-        next_cov += noise;
-        cov.swap(next_cov);
-    }
-    return variances;
+    return propagated_variances(transition, z, cov, selection, system.state_cov, steps, scale);
 }
 
 // Turns forecasts of the differenced series made after the observations `y`
@@ -272,48 +288,37 @@ Result<ForecastResult> forecast_from_state(const StateSpace& system, const Vecto
             " out of bounds (state dim=" + std::to_string(system.k_states) + ")"));
 
     const double z = z_score(1.0 - alpha / 2.0);
-    const MatrixXd rqr = system.selection * system.state_cov * system.selection.transpose();
     // Without a concentrated scale σ² sits in Q and F is already a variance.
     const double used_scale = concentrate_scale ? scale : 1.0;
     const MatrixXd& transition = system.transition;
     const VectorXd& design = system.design;
 
     result.mean.resize(steps);
-    result.variance.resize(steps);
     result.ci_lower.resize(steps);
     result.ci_upper.resize(steps);
+    result.variance = propagated_variances(transition, design, p, system.selection,
+                                           system.state_cov, steps, used_scale);
+    const SparseT sparse_t = SparseT::from_dense(transition);
     VectorXd state = a;
     VectorXd next_state(k);
-    MatrixXd cov = p;
-    MatrixXd t_cov(k, k);
-    MatrixXd next_cov(k, k);
-    VectorXd pz(k);
     for (std::size_t h = 0; h < steps; ++h) {
         double mean = design.dot(state);
         if (future != nullptr) {
             for (std::size_t j = 0; j < future->size(); ++j)
                 mean += exog_coeffs[j] * (*future)[j][h];
         }
-        pz.noalias() = cov * design;
-        double variance = used_scale * design.dot(pz);
-        if (!(variance > 0.0)) variance = 0.0;  // rounding below zero, or NaN
-        const double half = std::sqrt(variance) * z;
+        const double half = std::sqrt(result.variance[h]) * z;
         result.mean[h] = mean;
-        result.variance[h] = variance;
         result.ci_lower[h] = mean - half;
         result.ci_upper[h] = mean + half;
 
         // The transition out of period n_obs + h carries that period's trend.
-        next_state.noalias() = transition * state;
+        sparse_t.apply(state.data(), next_state.data());
         if (has_trend) {
             next_state[static_cast<Eigen::Index>(system.arma_start)] +=
                 trend_value(trend_kind, trend_coeffs, static_cast<double>(n_obs + h));
         }
         state.swap(next_state);
-        t_cov.noalias() = transition * cov;
-        next_cov.noalias() = t_cov * transition.transpose();
-        next_cov += rqr;
-        cov.swap(next_cov);
     }
     return result;
 }
