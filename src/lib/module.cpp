@@ -42,6 +42,8 @@ PyMethodDef FUNCTIONS[] = {
     fastcall("sarimax_rolling_forecast", sarimax_rolling_forecast,
              SARIMAX_ROLLING_FORECAST_DOC),
     fastcall("sarimax_residuals", sarimax_residuals, SARIMAX_RESIDUALS_DOC),
+    fastcall("sarimax_inference", sarimax_inference, SARIMAX_INFERENCE_DOC),
+    fastcall("sarimax_diagnostics", sarimax_diagnostics, SARIMAX_DIAGNOSTICS_DOC),
 };
 
 int add_function(PyObject* module, PyRef function, const char* name) {

@@ -2,6 +2,7 @@
 // Conversions of native results into Python objects.
 
 #include "forecast.hpp"
+#include "inference.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
 
@@ -29,5 +30,18 @@ PyObject* rolling_forecast_to_pydict(const RollingForecastOutput& output);
 /// "prediction_variances" (in that order), each a list of floats. Returns
 /// nullptr with the Python error set when an object cannot be created.
 PyObject* residuals_to_pydict(const ResidualOutput& output);
+
+/// A new dict with the keys "method" (str), "std_err", "z_stat", "p_value",
+/// "ci_lower", "ci_upper", "cov_params" (lists of floats, the covariance
+/// flattened row by row), "n_params" (int), "status" (str) and "message"
+/// (str or None), in that order. Returns nullptr with the Python error set
+/// when an object cannot be created.
+PyObject* inference_to_pydict(const InferenceResult& result);
+
+/// A new dict with the keys "ljung_box_stat", "ljung_box_pvalue",
+/// "ljung_box_df" (an int), "jarque_bera_stat", "jarque_bera_pvalue",
+/// "het_stat", "het_pvalue" (in that order; floats unless noted). Returns
+/// nullptr with the Python error set when an object cannot be created.
+PyObject* diagnostics_to_pydict(const DiagnosticsResult& result);
 
 }  // namespace tembrel::py
