@@ -38,7 +38,9 @@ py-test: build
 
 test: build cpp-test sanitize-test py-test
 
+# The demo plots its forecast with matplotlib, installed here only.
 demo: build
+	@$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install -q matplotlib
 	$(PY) examples/airline.py
 
 BENCH_DIR := build/bench
