@@ -521,6 +521,33 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
     const std::vector<StateSnapshot>& snapshots = filtered->second;
     TEMBREL_ENSURE(snapshots.size() == n_origins);
 
+    // With the scale concentrated out, a forecast from origin t may only use
+    // σ̂² of the observations before t: the full pass's σ̂² would carry the
+    // observations after the origin into the intervals. The sums of v²/F
+    // before each origin are those of a pass over y_0 … y_{t−1}, step for
+    // step. An origin without a counted observation before it has no σ̂² of
+    // its own and keeps the full pass's.
+    std::vector<double> origin_scale(n_origins, pass.scale);
+    if (config.concentrate_scale) {
+        TEMBREL_ENSURE(pass.innovation_vars.size() == n && pass.innovations.size() == n);
+        detail::LikelihoodSums sums;
+        std::size_t next = 0;
+        for (std::size_t t = 0; t <= n && next < n_origins; ++t) {
+            while (next < n_origins && origins[next] == t) {
+                if (t > init.burn)
+                    origin_scale[next] = sums.sum_v2_f / static_cast<double>(t - init.burn);
+                ++next;
+            }
+            if (t == n || t < init.burn) continue;
+            const double v = pass.innovations[t], f = pass.innovation_vars[t];
+            if (f > 0.0) {
+                sums.regular(v, f);
+            } else {
+                sums.degenerate(v);
+            }
+        }
+    }
+
     // One buffer of future regressors, refilled per origin.
     const bool has_columns = columns != nullptr && !columns->empty();
     ExogColumns future;
@@ -544,7 +571,7 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
             }
         }
         auto forecast = forecast_from_state(*system, snapshot.state, snapshot.cov, horizon,
-                                            has_columns ? &future : nullptr, pass.scale, alpha,
+                                            has_columns ? &future : nullptr, origin_scale[i], alpha,
                                             params.exog_coeffs, config.trend_kind,
                                             config.concentrate_scale, params.trend_coeffs, u);
         if (!forecast) return fail(std::move(forecast).error());

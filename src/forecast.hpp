@@ -92,8 +92,9 @@ struct RollingForecastOutput {
 /// Rolling-origin forecasts of `y` (n values) from origins start, start + step,
 /// … up to n − 1, or n − horizon with regressors (their in-sample rows then
 /// serve as the future values). One filter pass saves the predicted moments
-/// at every origin; each is propagated `horizon` steps. The variances use
-/// the scale of the full pass.
+/// at every origin; each is propagated `horizon` steps. With the scale
+/// concentrated out, the variances of an origin use σ̂² of the observations
+/// before it (the full pass's σ̂² for an origin within the burn-in).
 /// Errors: `InvalidInput` for a simply differenced model ("rolling_forecast
 /// does not support simple_differencing yet"), an empty series, an origin
 /// rule or the snapshot memory limit; those of `StateSpace::new_`, the filter
