@@ -181,10 +181,9 @@ InferenceResult inference_from_information(const MatrixXd& information,
         r.ci_upper[i] = params[i] + z_crit * se;
         if (!std::isfinite(se)) ++non_finite;
     }
+    // Row by row: the transpose of the column-major storage.
     r.cov_params.resize(n * n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            r.cov_params[i * n + j] = cov(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    Eigen::Map<MatrixXd>(r.cov_params.data(), size, size) = cov.transpose();
 
     if (n > 0 && non_finite == n) {
         r.status = "failed";

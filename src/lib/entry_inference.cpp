@@ -1,7 +1,6 @@
 // The inference entry point.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -177,6 +179,9 @@ TEST(inference_test, information_inverse_gives_the_statuses_and_messages) {
          rows({{0.25, 0.0}, {0.0, 0.04}}), "ok", std::nullopt},
         {"correlated", rows({{2.0, 1.0}, {1.0, 2.0}}), {std::sqrt(2.0 / 3.0), std::sqrt(2.0 / 3.0)},
          rows({{2.0 / 3.0, -1.0 / 3.0}, {-1.0 / 3.0, 2.0 / 3.0}}), "ok", std::nullopt},
+        // Not symmetric, so that the row order of cov_params shows.
+        {"upper triangular", rows({{2.0, 1.0}, {0.0, 4.0}}), {std::sqrt(0.5), 0.5},
+         rows({{0.5, -0.125}, {0.0, 0.25}}), "ok", std::nullopt},
         // A flat direction: the pseudo-inverse leaves its variance at 0.
         {"zero row and column", rows({{4.0, 0.0}, {0.0, 0.0}}), {0.5, NaN},
          rows({{0.25, 0.0}, {0.0, 0.0}}), "partial", partial_one},
@@ -339,15 +344,14 @@ TEST(inference_test, hessian_without_transforms_is_the_negative_likelihood_curva
         EXPECT_TRUE(out.has_value());
         return out->loglike;
     };
-    const double e = 1e-3;
-    const double f0 = loglike(theta[0], theta[1]);
+    const double e = 1e-3, a = theta[0], b = theta[1];
+    const double f0 = loglike(a, b);
     MatrixXd info(2, 2);
-    info(0, 0) = -(loglike(theta[0] + e, theta[1]) - 2 * f0 + loglike(theta[0] - e, theta[1])) / (e * e);
-    info(1, 1) = -(loglike(theta[0], theta[1] + e) - 2 * f0 + loglike(theta[0], theta[1] - e)) / (e * e);
-    info(0, 1) = info(1, 0) =
-        -(loglike(theta[0] + e, theta[1] + e) - loglike(theta[0] + e, theta[1] - e) -
-          loglike(theta[0] - e, theta[1] + e) + loglike(theta[0] - e, theta[1] - e)) /
-        (4 * e * e);
+    info(0, 0) = -(loglike(a + e, b) - 2 * f0 + loglike(a - e, b)) / (e * e);
+    info(1, 1) = -(loglike(a, b + e) - 2 * f0 + loglike(a, b - e)) / (e * e);
+    info(0, 1) = info(1, 0) = -(loglike(a + e, b + e) - loglike(a + e, b - e) -
+                                loglike(a - e, b + e) + loglike(a - e, b - e)) /
+                              (4 * e * e);
     const MatrixXd cov = info.inverse();
 
     auto r = compute_inference(y, config, theta, 0.05, "hessian", nullptr);
@@ -424,7 +428,8 @@ TEST(inference_test, opg_under_simple_differencing_scores_the_differenced_model)
     EXPECT_EQ(r->status, "ok");
     for (std::size_t i = 0; i < m; ++i) {
         SCOPED_TRACE(i);
-        const double se = std::sqrt(cov(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)));
+        const auto k = static_cast<Eigen::Index>(i);
+        const double se = std::sqrt(cov(k, k));
         EXPECT_NEAR(r->std_err[i], se, 1e-5 * se);
     }
 }

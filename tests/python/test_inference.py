@@ -83,8 +83,9 @@ def fd_scores(y, order, theta, kwargs, burn, rel=1e-4):
         plus, minus = theta.copy(), theta.copy()
         plus[i] += h[i]
         minus[i] -= h[i]
-        diff = observation_terms(y, order, plus, kwargs) - observation_terms(y, order, minus, kwargs)
-        cols.append(diff[burn:] / (2 * h[i]))
+        lp = observation_terms(y, order, plus, kwargs)
+        lm = observation_terms(y, order, minus, kwargs)
+        cols.append((lp - lm)[burn:] / (2 * h[i]))
     return np.column_stack(cols)
 
 
