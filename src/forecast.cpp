@@ -428,6 +428,7 @@ Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const Sarim
     const std::size_t count = filtered->innovations.size();
     TEMBREL_ENSURE(filtered->innovation_vars.size() == count);
     ResidualOutput out;
+    out.burn = init.burn;
     out.residuals = std::move(filtered->innovations);
     out.prediction_variances.resize(count);
     out.standardized_residuals.resize(count);

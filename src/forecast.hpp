@@ -33,6 +33,8 @@ struct ResidualOutput {
     std::vector<double> residuals;               ///< innovations v_t
     std::vector<double> standardized_residuals;  ///< v_t / sqrt(pv_t), 0 when pv_t ≤ 0 or NaN
     std::vector<double> prediction_variances;    ///< pv_t = scale · F_t
+    /// The leading residuals of the burn-in, which the likelihood leaves out.
+    std::size_t burn = 0;
 };
 
 /// The standard normal quantile of p by Acklam's rational approximation

@@ -224,23 +224,23 @@ Result<MatrixXd> opg_information(std::span<const double> y, const SarimaxConfig&
                           columns);
     if (!rows) return fail(std::move(rows).error());
 
-    // M = (1/T)·Σ_t g_t g_tᵀ over the T score rows.
-    const std::size_t n_params = config.n_params();
-    const auto size = static_cast<Eigen::Index>(n_params);
-    MatrixXd m = MatrixXd::Zero(size, size);
-    for (const std::vector<double>& g : *rows) {
-        TEMBREL_ENSURE(g.size() == n_params);
-        const Eigen::Map<const VectorXd> gv(g.data(), size);
-        m.noalias() += gv * gv.transpose();
-    }
-    if (!rows->empty()) m /= static_cast<double>(rows->size());
-
     const std::size_t n = series.size();
     const std::size_t burn = config.k_diff();
     if (n <= burn)
         return fail(SarimaxError::data("n=" + std::to_string(n) + " <= burn=" +
                                        std::to_string(burn)));
-    return static_cast<double>(n - burn) * m;
+    // Σ_t g_t g_tᵀ over the rows, one per observation that counts. Scaling
+    // their mean by n − d − s·D instead would count the burn-in of a fully
+    // diffuse start (k_states observations, not d + s·D) as information.
+    const std::size_t n_params = config.n_params();
+    const auto size = static_cast<Eigen::Index>(n_params);
+    MatrixXd information = MatrixXd::Zero(size, size);
+    for (const std::vector<double>& g : *rows) {
+        TEMBREL_ENSURE(g.size() == n_params);
+        const Eigen::Map<const VectorXd> gv(g.data(), size);
+        information.noalias() += gv * gv.transpose();
+    }
+    return information;
 }
 
 Result<MatrixXd> hessian_information(std::span<const double> y, const SarimaxConfig& config,
@@ -419,7 +419,8 @@ Result<DiagnosticsResult> compute_diagnostics(std::span<const double> y,
     if (!structured) return fail(std::move(structured).error());
     auto residuals = residuals_pipeline(y, config, *structured, exog);
     if (!residuals) return fail(std::move(residuals).error());
-    return detail::residual_tests(residuals->standardized_residuals, params.size());
+    const std::span<const double> x = residuals->standardized_residuals;
+    return detail::residual_tests(x.subspan(std::min(residuals->burn, x.size())), params.size());
 }
 
 }  // namespace tembrel

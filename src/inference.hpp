@@ -103,7 +103,9 @@ struct DiagnosticsResult {
 };
 
 /// The tests on the standardized residuals of `residuals_pipeline` at the
-/// natural parameters `params` (length `config.n_params()`).
+/// natural parameters `params` (length `config.n_params()`), from the first
+/// observation that counts in the likelihood on: the residuals of the burn-in
+/// come from the diffuse start and are not residuals of the model.
 /// Errors: those of `SarimaxParams::from_flat` and `residuals_pipeline`.
 [[nodiscard]] Result<DiagnosticsResult> compute_diagnostics(std::span<const double> y,
                                                             const SarimaxConfig& config,
@@ -118,8 +120,9 @@ namespace detail {
 /// residuals give non-finite statistics and p-values. Never fails.
 DiagnosticsResult residual_tests(std::span<const double> x, std::size_t n_params);
 
-/// The information matrix of the "opg" method: (N − k_diff)/T · Σ_t g_t g_tᵀ
-/// over the T score rows of the series the filter sees (N values).
+/// The information matrix of the "opg" method: Σ_t g_t g_tᵀ over the score
+/// rows of the observations that count in the likelihood of the series the
+/// filter sees (N values).
 /// Errors: those of `prepare_endog`, `StateSpace::new_` and `score_obs`;
 /// `Data` "n={} <= burn={}".
 [[nodiscard]] Result<MatrixXd> opg_information(std::span<const double> y,

@@ -1,6 +1,8 @@
 """Residual diagnostics from sarimax_diagnostics.
 
-The tests run on the standardized residuals that sarimax_residuals reports.
+The tests run on the standardized residuals that sarimax_residuals reports,
+from the first one that counts in the likelihood: the first d residuals of a
+model with differencing states come from its diffuse start.
 A white-noise model (order (0, 0, 0), variance 1) has the series itself as its
 standardized residuals, which lets a test choose the residuals exactly;
 regressors that are all zero with zero coefficients add parameters without
@@ -72,7 +74,8 @@ SOURCES = {
 def standardized(name):
     y, order, params, kwargs = SOURCES[name]
     res = tembrel.sarimax_residuals(y, order, NONE, np.array(params), **kwargs)
-    return np.array(res["standardized_residuals"])
+    burn = 0 if kwargs.get("simple_differencing") else order[1]
+    return np.array(res["standardized_residuals"])[burn:]
 
 
 def diagnostics(name):

@@ -141,6 +141,17 @@ def test_opg_off_the_optimum_with_differencing_states():
     np.testing.assert_allclose(out["std_err"], np.sqrt(np.diag(cov)), rtol=1e-6)
 
 
+def test_opg_with_a_fully_diffuse_start_counts_only_the_scored_terms():
+    # Without enforced stationarity the start is diffuse in every state, and
+    # the first k_states = 2 terms are left out of the likelihood.
+    theta = np.array([0.5, 0.2, 1.0])
+    kwargs = {"enforce_stationarity": False}
+    g = fd_scores(Y_ARMA, (1, 0, 1), theta, kwargs, burn=2)
+    cov = np.linalg.inv(g.T @ g)
+    out = tembrel.sarimax_inference(Y_ARMA, (1, 0, 1), NONE, theta, method="opg", **kwargs)
+    np.testing.assert_allclose(out["std_err"], np.sqrt(np.diag(cov)), rtol=1e-6)
+
+
 @pytest.mark.parametrize("method", ["hessian", "opg"])
 def test_simple_differencing_is_inference_on_the_differenced_model(fitted, method):
     # Both covariances belong to the likelihood that the filter computes: that
