@@ -410,18 +410,11 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
 
 Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const SarimaxConfig& config,
                                           const SarimaxParams& params, const ExogColumns* exog) {
-    auto prepared = prepare_endog(y, config, exog);
-    if (!prepared) return fail(std::move(prepared).error());
-    // Without simple differencing `prepare_endog` copies y and leaves the
-    // regressors to the caller's columns.
-    const ExogColumns* columns =
-        config.simple_differencing ? (prepared->exog ? &*prepared->exog : nullptr) : exog;
-    const std::vector<double>& series = prepared->y;
-
-    auto system = StateSpace::new_(config, params, series.size(), columns);
-    if (!system) return fail(std::move(system).error());
-    const KalmanInit init = KalmanInit::from_config_default(*system, config);
-    auto filtered = kalman_core(series, *system, init, config.concentrate_scale, true);
+    auto setup = likelihood_setup(y, config, params, exog);
+    if (!setup) return fail(std::move(setup).error());
+    const KalmanInit& init = setup->init;
+    auto filtered =
+        kalman_core(setup->series(), setup->system, init, config.concentrate_scale, true);
     if (!filtered) return fail(std::move(filtered).error());
 
     const double scale = config.concentrate_scale ? filtered->scale : 1.0;

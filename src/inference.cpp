@@ -211,17 +211,11 @@ Result<MatrixXd> opg_information(std::span<const double> y, const SarimaxConfig&
     // simple differencing that is the likelihood of the differenced series
     // with differenced regressors and a trend counted from the first
     // difference, not of the series as given.
-    auto prepared = prepare_endog(y, config, exog);
-    if (!prepared) return fail(std::move(prepared).error());
-    const ExogColumns* columns =
-        config.simple_differencing ? (prepared->exog ? &*prepared->exog : nullptr) : exog;
-    const std::vector<double>& series = prepared->y;
-
-    auto system = StateSpace::new_(config, params, series.size(), columns);
-    if (!system) return fail(std::move(system).error());
-    const KalmanInit init = KalmanInit::from_config_default(*system, config);
-    auto rows = score_obs(series, *system, init, config, params, config.concentrate_scale,
-                          columns);
+    auto setup = likelihood_setup(y, config, params, exog);
+    if (!setup) return fail(std::move(setup).error());
+    const std::vector<double>& series = setup->series();
+    auto rows = score_obs(series, setup->system, setup->init, config, params,
+                          config.concentrate_scale, setup->columns(config));
     if (!rows) return fail(std::move(rows).error());
 
     const std::size_t n = series.size();

@@ -20,18 +20,6 @@ constexpr Signature<10> DIAGNOSTICS_SIGNATURE{
      "simple_differencing", "enforce_stationarity", "enforce_invertibility"},
 };
 
-std::optional<ParamsInput> prepare(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const auto parsed = parse_args(DIAGNOSTICS_SIGNATURE, args, nargs, kwnames);
-    if (!parsed) return std::nullopt;
-    ParamsArgs a;
-    if (!convert_all(*parsed, a.y, a.order, a.seasonal, a.params, a.exog,
-                     a.flags.concentrate_scale, a.trend, a.flags.simple_differencing,
-                     a.flags.enforce_stationarity, a.flags.enforce_invertibility)) {
-        return std::nullopt;
-    }
-    return read_params_input(a);
-}
-
 Result<DiagnosticsResult> compute(ParamsInput input) {
     return compute_diagnostics(input.y, input.config, input.params,
                                input.exog ? &*input.exog : nullptr);
@@ -41,10 +29,9 @@ Result<DiagnosticsResult> compute(ParamsInput input) {
 
 PyObject* sarimax_diagnostics(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-    return call_frame([&] { return prepare(args, nargs, kwnames); }, compute,
-                      [](const DiagnosticsResult& result) {
-                          return diagnostics_to_pydict(result);
-                      });
+    return call_frame(
+        [&] { return read_model_call(DIAGNOSTICS_SIGNATURE, args, nargs, kwnames); }, compute,
+        [](const DiagnosticsResult& result) { return diagnostics_to_pydict(result); });
 }
 
 }  // namespace tembrel::py
