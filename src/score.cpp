@@ -514,25 +514,35 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
                 u_dm += u[q] * acc;
             }
             const double df_new = ld.df + alpha_u + u_dm;
-            // vec_a = A·u, vec_c = old dK (kept for A'), then
-            // dPZ' = dPZ + A·u + W·dm and dK' = dK + T·A·u + T·W·dm (+ ∂T·W·m below).
-            vec_c = ld.dgain;
-            for (Eigen::Index x = 0; x < ki; ++x) {
-                double au = 0.0, wdm = 0.0, twdm = 0.0;
-                for (Eigen::Index j = 0; j < r; ++j) {
-                    au += ld.a(x, j) * u[j];
-                    wdm += w_old(x, j) * dm[j];
-                    twdm += tw_old(x, j) * dm[j];
-                }
-                vec_a[x] = au;
-                ld.dpz[x] += au + wdm;
-                ld.dgain[x] += twdm;
-            }
-            sparse_t.apply(vec_a.data(), vec_b.data());
-            ld.dgain += vec_b;
-            // A' = T·A + (∂T·W)·M' − (T·A·u + dK)·mᵀ/F' − K·αᵀ/F + K·mᵀ·(αᵀu + dF)/(F·F').
+            // T·A first (A' starts from it), then vec_a = A·u, vec_b = T·A·u,
+            // vec_c = old dK (kept for A'), and
+            // dPZ' = dPZ + A·u + W·dm, dK' = dK + T·A·u + T·W·dm (+ ∂T·W·m below),
+            // column by column so that the loops over the states vectorise.
             for (Eigen::Index j = 0; j < r; ++j)
                 sparse_t.apply(ld.a.col(j).data(), ld.a_next.col(j).data());
+            vec_c = ld.dgain;
+            vec_a.setZero();
+            vec_b.setZero();
+            double* va = vec_a.data();
+            double* vb = vec_b.data();
+            double* dpz_i = ld.dpz.data();
+            double* dgain_i = ld.dgain.data();
+            for (Eigen::Index j = 0; j < r; ++j) {
+                const double uj = u[j], dmj = dm[j];
+                const double* a_col = ld.a.col(j).data();
+                const double* ta_col = ld.a_next.col(j).data();
+                const double* w_col = w_old.col(j).data();
+                const double* tw_col = tw_old.col(j).data();
+                for (Eigen::Index x = 0; x < ki; ++x) {
+                    va[x] += a_col[x] * uj;
+                    vb[x] += ta_col[x] * uj;
+                    dpz_i[x] += w_col[x] * dmj;
+                    dgain_i[x] += tw_col[x] * dmj;
+                }
+            }
+            ld.dpz += vec_a;
+            ld.dgain += vec_b;
+            // A' = T·A + (∂T·W)·M' − (T·A·u + dK)·mᵀ/F' − K·αᵀ/F + K·mᵀ·(αᵀu + dF)/(F·F').
             // ∂T·W has nonzero rows only at the triples' rows: row `row` gains
             // value × row `col` of W.
             for (const auto& e : derivs.d_transition[i]) {
