@@ -85,16 +85,6 @@ KalmanStrategy KalmanStrategy::choose(const SparseT& sparse_t) {
 
 namespace {
 
-// The covariance kernels carry the O(k²) work of every step. They are built
-// twice, for baseline x86-64 and for AVX2/FMA machines, and the loader picks
-// the better one at run time, so a wheel built here runs everywhere.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define TEMBREL_MULTIVERSION __attribute__((target_clones("default", "arch=x86-64-v3")))
-#else
-#define TEMBREL_MULTIVERSION
-#endif
-
 // dst = T·src for vectors of length k (dst and src distinct).
 inline void apply_transition(const SparseT& t, const double* src, double* dst) {
     for (Eigen::Index i : t.empty_rows) dst[i] = 0.0;
@@ -224,7 +214,9 @@ void dense_sandwich(const MatrixXd& t, const MatrixXd& t_t, const MatrixXd& x, c
 
 }  // namespace
 
-void SparseT::apply(const double* src, double* dst) const { apply_transition(*this, src, dst); }
+TEMBREL_MULTIVERSION void SparseT::apply(const double* src, double* dst) const {
+    apply_transition(*this, src, dst);
+}
 
 void SparseT::sandwich_rank_two(const MatrixXd& x, const MatrixXd* add, const VectorXd& u,
                                 const VectorXd& alpha, const VectorXd& w, const VectorXd& beta,

@@ -14,6 +14,16 @@
 
 #include <Eigen/Dense>
 
+// Kernels that carry the O(k²) or O(k·r) work of every filter step are built
+// twice, for baseline x86-64 and for AVX2/FMA machines, and the loader picks
+// the better one at run time, so a wheel built here runs everywhere.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define TEMBREL_MULTIVERSION __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define TEMBREL_MULTIVERSION
+#endif
+
 namespace tembrel {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;

@@ -174,6 +174,46 @@ struct LowRankDerivative {
     double df = 0.0;           // dF of the current step
 };
 
+// The k-vector products of one factored derivative step, column by column:
+// va = A·u, vb = (T·A)·u, dpz += W·dm + va, dgain += (T·W)·dm + vb, for k × r
+// column-major A, T·A, W and T·W.
+TEMBREL_MULTIVERSION void factored_vectors(Eigen::Index k, Eigen::Index r, const double* a,
+                                           const double* ta, const double* w, const double* tw,
+                                           const double* u, const double* dm, double* va,
+                                           double* vb, double* dpz, double* dgain) {
+    for (Eigen::Index x = 0; x < k; ++x) va[x] = vb[x] = 0.0;
+    for (Eigen::Index j = 0; j < r; ++j) {
+        const double uj = u[j], dmj = dm[j];
+        const double* a_col = a + j * k;
+        const double* ta_col = ta + j * k;
+        const double* w_col = w + j * k;
+        const double* tw_col = tw + j * k;
+        for (Eigen::Index x = 0; x < k; ++x) {
+            va[x] += a_col[x] * uj;
+            vb[x] += ta_col[x] * uj;
+            dpz[x] += w_col[x] * dmj;
+            dgain[x] += tw_col[x] * dmj;
+        }
+    }
+    for (Eigen::Index x = 0; x < k; ++x) {
+        dpz[x] += va[x];
+        dgain[x] += vb[x];
+    }
+}
+
+// The rank-one corrections of A' (k × r, holding T·A and the ∂T terms):
+// column j gains −(vb + vc)·m_j/F' + g·(m_j·km − α_j/F).
+TEMBREL_MULTIVERSION void factored_a_update(Eigen::Index k, Eigen::Index r, double* a_next,
+                                            const double* vb, const double* vc, const double* g,
+                                            const double* m, const double* alpha, double f,
+                                            double f_new, double km) {
+    for (Eigen::Index j = 0; j < r; ++j) {
+        const double mj = m[j] / f_new, gj = m[j] * km - alpha[j] / f;
+        double* col = a_next + j * k;
+        for (Eigen::Index x = 0; x < k; ++x) col[x] += -(vb[x] + vc[x]) * mj + g[x] * gj;
+    }
+}
+
 // The steady tail of a small system (K states) for a ScoreSums sink, from
 // step t0. With the steady gain the mean and every derivative follow
 // x ← L·x + (terms free of x), L = T·(I − PZ·Zᵀ/F):
@@ -521,27 +561,9 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
             for (Eigen::Index j = 0; j < r; ++j)
                 sparse_t.apply(ld.a.col(j).data(), ld.a_next.col(j).data());
             vec_c = ld.dgain;
-            vec_a.setZero();
-            vec_b.setZero();
-            double* va = vec_a.data();
-            double* vb = vec_b.data();
-            double* dpz_i = ld.dpz.data();
-            double* dgain_i = ld.dgain.data();
-            for (Eigen::Index j = 0; j < r; ++j) {
-                const double uj = u[j], dmj = dm[j];
-                const double* a_col = ld.a.col(j).data();
-                const double* ta_col = ld.a_next.col(j).data();
-                const double* w_col = w_old.col(j).data();
-                const double* tw_col = tw_old.col(j).data();
-                for (Eigen::Index x = 0; x < ki; ++x) {
-                    va[x] += a_col[x] * uj;
-                    vb[x] += ta_col[x] * uj;
-                    dpz_i[x] += w_col[x] * dmj;
-                    dgain_i[x] += tw_col[x] * dmj;
-                }
-            }
-            ld.dpz += vec_a;
-            ld.dgain += vec_b;
+            factored_vectors(ki, r, ld.a.data(), ld.a_next.data(), w_old.data(), tw_old.data(),
+                             u.data(), dm.data(), vec_a.data(), vec_b.data(), ld.dpz.data(),
+                             ld.dgain.data());
             // A' = T·A + (∂T·W)·M' − (T·A·u + dK)·mᵀ/F' − K·αᵀ/F + K·mᵀ·(αᵀu + dF)/(F·F').
             // ∂T·W has nonzero rows only at the triples' rows: row `row` gains
             // value × row `col` of W.
@@ -555,13 +577,9 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
                     ld.a_next(e.row, j) += e.value * wn;
                 }
             }
-            const double km = (alpha_u + ld.df) / (f * f_new);
-            for (Eigen::Index j = 0; j < r; ++j) {
-                const double mj = m[j] / f_new, aj = alpha[j] / f, kj = m[j] * km;
-                double* col = ld.a_next.col(j).data();
-                for (Eigen::Index x = 0; x < ki; ++x)
-                    col[x] += -(vec_b[x] + vec_c[x]) * mj - gain_old[x] * aj + gain_old[x] * kj;
-            }
+            factored_a_update(ki, r, ld.a_next.data(), vec_b.data(), vec_c.data(),
+                              gain_old.data(), m.data(), alpha.data(), f, f_new,
+                              (alpha_u + ld.df) / (f * f_new));
             ld.a.swap(ld.a_next);
             // dM' = dM − (dm·mᵀ + m·dmᵀ)/F' + m·mᵀ·dF'/F'².
             const double w2 = df_new / (f_new * f_new);
