@@ -240,8 +240,9 @@ void SparseT::sandwich(const MatrixXd& x, const MatrixXd* add, MatrixXd& work,
                     work.data(), out.data());
 }
 
-void KalmanStrategy::predict_state(const MatrixXd& transition, const SparseT& sparse_t,
-                                   const double* a, const double* c, double* out) const {
+TEMBREL_MULTIVERSION void KalmanStrategy::predict_state(const MatrixXd& transition,
+                                                        const SparseT& sparse_t, const double* a,
+                                                        const double* c, double* out) const {
     const Eigen::Index k = transition.rows();
     if (kind == Kind::Dense) {
         for (Eigen::Index i = 0; i < k; ++i) {
