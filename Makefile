@@ -38,7 +38,9 @@ py-test: build
 
 test: build cpp-test sanitize-test py-test
 
+# The demo plots its forecast with matplotlib, installed here only.
 demo: build
+	@$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install -q matplotlib
 	$(PY) examples/airline.py
 
 BENCH_DIR := build/bench
@@ -52,6 +54,7 @@ bench: build
 	$(PY) -m pip install -q "statsmodels>=0.14"
 	$(PY) bench/bench_loglike.py
 	$(PY) bench/bench_fit.py
+	$(PY) bench/bench_rolling.py
 
 clean:
 	rm -rf build

@@ -1,9 +1,9 @@
 // Time per evaluation of the numerical core alone (no interpreter), on the
 // cases of bench_loglike.py: kalman_eval (state space, initial state, filter
 // pass), and an objective's value against its value and exact gradient
-// (eval_loglike, eval_negloglike_with_gradient). Prints the best of several
-// rounds in microseconds; the gradient's cost is worth at most 1 + n_params
-// likelihood evaluations.
+// (eval_loglike, eval_negloglike_with_gradient), and the plain Riccati filter
+// pass. Prints the best of several rounds in microseconds; the gradient's cost
+// is worth at most 1 + n_params likelihood evaluations.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,8 @@
 
 #include "optimizer/objective.hpp"
 #include "optimizer/transforms.hpp"
+#include "initialization.hpp"
+#include "kalman.hpp"
 #include "pipeline.hpp"
 
 using namespace tembrel;
@@ -84,8 +86,8 @@ int main(int argc, char** argv) {
          {0.5, -0.2, 0.3, 0.1, 0.3, -0.5, 1.0}, 600},
         {"(1,0,1)(1,1,1,52) n=520", order(1, 0, 1, 1, 1, 1, 52), {0.5, 0.2, 0.3, -0.4, 1.0}, 520},
     };
-    std::printf("%-36s %12s %12s %14s %8s %12s\n", "case", "kalman_eval", "value",
-                "value+grad", "ratio", "1+n_params");
+    std::printf("%-36s %12s %12s %14s %8s %12s %12s %8s\n", "case", "kalman_eval", "value",
+                "value+grad", "ratio", "1+n_params", "Riccati", "ratio");
     for (const auto& c : cases) {
         if (only != nullptr && std::strstr(c.name, only) == nullptr) continue;
         const std::vector<double> y = simulate(c, 1);
@@ -105,9 +107,18 @@ int main(int argc, char** argv) {
             auto out = objective.eval_negloglike_with_gradient(x);
             sink += out ? out->first : 0.0;
         });
-        std::printf("%-36s %10.2fus %10.2fus %12.2fus %8.2f %12zu   (checksum %.6g)\n", c.name,
-                    t_eval * 1e6, t_value * 1e6, t_grad * 1e6, t_grad / t_value,
-                    c.config.n_params() + 1, sink);
+        // The same likelihood by the plain Riccati recursion throughout (no
+        // factored steps), the pass that a tangent-linear pass per parameter
+        // is usually measured against.
+        const auto ss = *StateSpace::new_(c.config, *params, c.n, nullptr);
+        const KalmanInit init = KalmanInit::from_config_default(ss, c.config);
+        const double t_riccati = grad_only ? 1.0 : best_seconds([&] {
+            auto out = kalman_core(y, ss, init, c.config.concentrate_scale, false);
+            sink += out ? out->loglike : 0.0;
+        });
+        std::printf("%-36s %10.2fus %10.2fus %12.2fus %8.2f %12zu %10.2fus %8.2f   (checksum %.6g)\n",
+                    c.name, t_eval * 1e6, t_value * 1e6, t_grad * 1e6, t_grad / t_value,
+                    c.config.n_params() + 1, t_riccati * 1e6, t_grad / t_riccati, sink);
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "initialization.hpp"
 #include "kalman.hpp"
 #include "pipeline.hpp"
+#include "polynomial.hpp"
 
 namespace tembrel {
 
@@ -127,6 +128,39 @@ ExogColumns difference_future_exog(const ExogColumns& exog, const ExogColumns& f
     return out;
 }
 
+// scale·F_h, h = 0 … steps−1, for F_h = zᵀ·P_h·z and the covariance
+// P_h = T^h·P·(T^h)ᵀ + Σ_{j<h} T^j·R·Q·Rᵀ·(T^j)ᵀ of h steps ahead. With
+// z_h = (Tᵀ)^h·z, F_h = z_hᵀ·P·z_h + Σ_{j<h} (Rᵀz_j)ᵀ·Q·(Rᵀz_j): one O(k²)
+// product per step instead of the O(k³) propagation of P_h. Values below
+// zero (rounding) and NaN become 0.
+std::vector<double> propagated_variances(const MatrixXd& transition, const VectorXd& z,
+                                         const MatrixXd& p, const MatrixXd& selection,
+                                         const MatrixXd& state_cov, std::size_t steps,
+                                         double scale) {
+    const Eigen::Index k = z.size();
+    const SparseT transposed = SparseT::from_dense(transition.transpose());
+    VectorXd zh = z, next(k), product(k), loading(selection.cols()), q_loading(selection.cols());
+    double noise_sum = 0.0;  // Σ_{j<h} (Rᵀz_j)ᵀ·Q·(Rᵀz_j)
+    std::vector<double> variances(steps);
+    for (std::size_t h = 0; h < steps; ++h) {
+        product.noalias() = p * zh;
+        const double variance = scale * (zh.dot(product) + noise_sum);
+        variances[h] = variance > 0.0 ? variance : 0.0;
+        loading.noalias() = selection.transpose() * zh;
+        q_loading.noalias() = state_cov * loading;
+        noise_sum += loading.dot(q_loading);
+        transposed.apply(zh.data(), next.data());
+        zh.swap(next);
+    }
+    return variances;
+}
+
+// Whether integration undoes the seasonal difference: one seasonal
+// difference, and a full season of observations to start it from.
+bool seasonal_undone(std::size_t n, const SarimaxConfig& config) {
+    return config.D == 1 && config.s >= 1 && n > config.s;
+}
+
 // In place: x[k] ← start + x[0] + … + x[k].
 void running_sum(std::vector<double>& x, double start) noexcept {
     double acc = start;
@@ -137,38 +171,78 @@ void running_sum(std::vector<double>& x, double start) noexcept {
 }
 
 
+// The coefficients 1, c_1, …, c_r of the differencing operator that
+// integration undoes after the observations `y`: (1 − L)^d, times (1 − L^s)
+// when the seasonal difference is undone too.
+std::vector<double> undone_operator(std::size_t n, const SarimaxConfig& config) {
+    std::vector<double> op = {1.0};
+    for (std::size_t i = 0; i < config.d; ++i) op = polymul(op, std::vector<double>{1.0, -1.0});
+    if (seasonal_undone(n, config)) {
+        std::vector<double> seasonal(config.s + 1, 0.0);
+        seasonal.front() = 1.0;
+        seasonal.back() = -1.0;
+        op = polymul(op, seasonal);
+    }
+    return op;
+}
+
+// Forecast error variances of y from those of the differenced series w.
+// With the operator 1 + c_1 L + … + c_r L^r, the errors of y after the
+// observations obey e^y_h = e^w_h − Σ_j c_j e^y_{h−j} (past errors are 0), so
+// they are correlated sums of the errors of w: Var(e^y_h) is not the sum of
+// the Var(e^w_j). The exact variances come from the state of the errors,
+// x_h = (α_h − a_h, e^y_{h−1}, …, e^y_{h−r}), which moves by
+//     x_{h+1} = [T 0; zᵀ; shift]·x_h + (R·η, 0),   zᵀ = (Zᵀ, −c_1, …, −c_r),
+// from the covariance blockdiag(P, 0); then Var(e^y_h) = scale·zᵀ·Cov(x_h)·z.
+std::vector<double> integrated_variances(const StateSpace& system, const MatrixXd& p,
+                                         std::span<const double> op, std::size_t steps,
+                                         double scale) {
+    const auto k = static_cast<Eigen::Index>(system.k_states);
+    const auto r = static_cast<Eigen::Index>(op.size()) - 1;
+    const Eigen::Index m = k + r;
+    VectorXd z(m);
+    z.head(k) = system.design;
+    for (Eigen::Index j = 1; j <= r; ++j) z[k + j - 1] = -op[static_cast<std::size_t>(j)];
+    MatrixXd transition = MatrixXd::Zero(m, m);
+    transition.topLeftCorner(k, k) = system.transition;
+    if (r > 0) {
+        transition.row(k) = z.transpose();
+        for (Eigen::Index j = 1; j < r; ++j) transition(k + j, k + j - 1) = 1.0;
+    }
+    MatrixXd selection = MatrixXd::Zero(m, system.selection.cols());
+    selection.topRows(k) = system.selection;
+    MatrixXd cov = MatrixXd::Zero(m, m);
+    cov.topLeftCorner(k, k) = p;
+    return propagated_variances(transition, z, cov, selection, system.state_cov, steps, scale);
+}
+
 // Turns forecasts of the differenced series made after the observations `y`
-// back into forecasts of y, and recomputes the bounds from the summed variances.
+// back into forecasts of y: the means by the running sums that undo each
+// difference, the variances exactly (`integrated_variances`), then the bounds.
 void integrate_forecast(ForecastResult& forecast, std::span<const double> y,
-                        const SarimaxConfig& config, double alpha) {
+                        const SarimaxConfig& config, double alpha, const StateSpace& system,
+                        const MatrixXd& predicted_cov, double scale) {
     std::vector<double>& mean = forecast.mean;
-    std::vector<double>& variance = forecast.variance;
     const double z = z_score(1.0 - alpha / 2.0);
 
     // Integrate the regular differences, highest level first: each running
     // sum turns forecasts of (1 − L)^i w into forecasts of (1 − L)^(i−1) w,
-    // started at the last observed value of that level. The variances are
-    // summed per step; the covariances between horizons are left out.
+    // started at the last observed value of that level.
     if (config.d > 0) {
-        for (double initial : detail::compute_undo_d_initials(y, config)) {
-            running_sum(mean, initial);
-            running_sum(variance, 0.0);
-        }
+        for (double initial : detail::compute_undo_d_initials(y, config)) running_sum(mean, initial);
     }
     // Integrate the seasonal difference: y[n+k] = w[n+k] + y[n+k−s].
     const std::size_t n = y.size();
     const std::size_t s = config.s;
-    if (config.D == 1 && s >= 1 && n > s) {
-        for (std::size_t k = 0; k < mean.size(); ++k) {
-            mean[k] += k < s ? y[n - s + k] : mean[k - s];
-            if (k >= s) variance[k] += variance[k - s];
-        }
+    if (seasonal_undone(n, config)) {
+        for (std::size_t k = 0; k < mean.size(); ++k) mean[k] += k < s ? y[n - s + k] : mean[k - s];
     }
+    forecast.variance = integrated_variances(system, predicted_cov, undone_operator(n, config),
+                                             mean.size(), scale);
 
-    const std::size_t common = std::min(mean.size(), variance.size());
-    for (std::size_t k = 0; k < common; ++k) {
-        const double half =
-            std::isnan(variance[k]) ? 0.0 : std::sqrt(std::max(variance[k], 0.0)) * z;
+    const std::vector<double>& variance = forecast.variance;
+    for (std::size_t k = 0; k < mean.size(); ++k) {
+        const double half = std::sqrt(variance[k]) * z;
         forecast.ci_lower[k] = mean[k] - half;
         forecast.ci_upper[k] = mean[k] + half;
     }
@@ -214,48 +288,37 @@ Result<ForecastResult> forecast_from_state(const StateSpace& system, const Vecto
             " out of bounds (state dim=" + std::to_string(system.k_states) + ")"));
 
     const double z = z_score(1.0 - alpha / 2.0);
-    const MatrixXd rqr = system.selection * system.state_cov * system.selection.transpose();
     // Without a concentrated scale σ² sits in Q and F is already a variance.
     const double used_scale = concentrate_scale ? scale : 1.0;
     const MatrixXd& transition = system.transition;
     const VectorXd& design = system.design;
 
     result.mean.resize(steps);
-    result.variance.resize(steps);
     result.ci_lower.resize(steps);
     result.ci_upper.resize(steps);
+    result.variance = propagated_variances(transition, design, p, system.selection,
+                                           system.state_cov, steps, used_scale);
+    const SparseT sparse_t = SparseT::from_dense(transition);
     VectorXd state = a;
     VectorXd next_state(k);
-    MatrixXd cov = p;
-    MatrixXd t_cov(k, k);
-    MatrixXd next_cov(k, k);
-    VectorXd pz(k);
     for (std::size_t h = 0; h < steps; ++h) {
         double mean = design.dot(state);
         if (future != nullptr) {
             for (std::size_t j = 0; j < future->size(); ++j)
                 mean += exog_coeffs[j] * (*future)[j][h];
         }
-        pz.noalias() = cov * design;
-        double variance = used_scale * design.dot(pz);
-        if (!(variance > 0.0)) variance = 0.0;  // rounding below zero, or NaN
-        const double half = std::sqrt(variance) * z;
+        const double half = std::sqrt(result.variance[h]) * z;
         result.mean[h] = mean;
-        result.variance[h] = variance;
         result.ci_lower[h] = mean - half;
         result.ci_upper[h] = mean + half;
 
         // The transition out of period n_obs + h carries that period's trend.
-        next_state.noalias() = transition * state;
+        sparse_t.apply(state.data(), next_state.data());
         if (has_trend) {
             next_state[static_cast<Eigen::Index>(system.arma_start)] +=
                 trend_value(trend_kind, trend_coeffs, static_cast<double>(n_obs + h));
         }
         state.swap(next_state);
-        t_cov.noalias() = transition * cov;
-        next_cov.noalias() = t_cov * transition.transpose();
-        next_cov += rqr;
-        cov.swap(next_cov);
     }
     return result;
 }
@@ -340,30 +403,25 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
         params.exog_coeffs, config.trend_kind, config.concentrate_scale, params.trend_coeffs,
         yd.size());
     if (!forecast) return forecast;
-    integrate_forecast(*forecast, y, config, alpha);
+    integrate_forecast(*forecast, y, config, alpha, *system, filtered->predicted_cov,
+                       config.concentrate_scale ? filtered->scale : 1.0);
     return forecast;
 }
 
 Result<ResidualOutput> residuals_pipeline(std::span<const double> y, const SarimaxConfig& config,
                                           const SarimaxParams& params, const ExogColumns* exog) {
-    auto prepared = prepare_endog(y, config, exog);
-    if (!prepared) return fail(std::move(prepared).error());
-    // Without simple differencing `prepare_endog` copies y and leaves the
-    // regressors to the caller's columns.
-    const ExogColumns* columns =
-        config.simple_differencing ? (prepared->exog ? &*prepared->exog : nullptr) : exog;
-    const std::vector<double>& series = prepared->y;
-
-    auto system = StateSpace::new_(config, params, series.size(), columns);
-    if (!system) return fail(std::move(system).error());
-    const KalmanInit init = KalmanInit::from_config_default(*system, config);
-    auto filtered = kalman_core(series, *system, init, config.concentrate_scale, true);
+    auto setup = likelihood_setup(y, config, params, exog);
+    if (!setup) return fail(std::move(setup).error());
+    const KalmanInit& init = setup->init;
+    auto filtered =
+        kalman_core(setup->series(), setup->system, init, config.concentrate_scale, true);
     if (!filtered) return fail(std::move(filtered).error());
 
     const double scale = config.concentrate_scale ? filtered->scale : 1.0;
     const std::size_t count = filtered->innovations.size();
     TEMBREL_ENSURE(filtered->innovation_vars.size() == count);
     ResidualOutput out;
+    out.burn = init.burn;
     out.residuals = std::move(filtered->innovations);
     out.prediction_variances.resize(count);
     out.standardized_residuals.resize(count);
@@ -457,6 +515,33 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
     const std::vector<StateSnapshot>& snapshots = filtered->second;
     TEMBREL_ENSURE(snapshots.size() == n_origins);
 
+    // With the scale concentrated out, a forecast from origin t may only use
+    // σ̂² of the observations before t: the full pass's σ̂² would carry the
+    // observations after the origin into the intervals. The sums of v²/F
+    // before each origin are those of a pass over y_0 … y_{t−1}, step for
+    // step. An origin without a counted observation before it has no σ̂² of
+    // its own and keeps the full pass's.
+    std::vector<double> origin_scale(n_origins, pass.scale);
+    if (config.concentrate_scale) {
+        TEMBREL_ENSURE(pass.innovation_vars.size() == n && pass.innovations.size() == n);
+        detail::LikelihoodSums sums;
+        std::size_t next = 0;
+        for (std::size_t t = 0; t <= n && next < n_origins; ++t) {
+            while (next < n_origins && origins[next] == t) {
+                if (t > init.burn)
+                    origin_scale[next] = sums.sum_v2_f / static_cast<double>(t - init.burn);
+                ++next;
+            }
+            if (t == n || t < init.burn) continue;
+            const double v = pass.innovations[t], f = pass.innovation_vars[t];
+            if (f > 0.0) {
+                sums.regular(v, f);
+            } else {
+                sums.degenerate(v);
+            }
+        }
+    }
+
     // One buffer of future regressors, refilled per origin.
     const bool has_columns = columns != nullptr && !columns->empty();
     ExogColumns future;
@@ -480,7 +565,7 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
             }
         }
         auto forecast = forecast_from_state(*system, snapshot.state, snapshot.cov, horizon,
-                                            has_columns ? &future : nullptr, pass.scale, alpha,
+                                            has_columns ? &future : nullptr, origin_scale[i], alpha,
                                             params.exog_coeffs, config.trend_kind,
                                             config.concentrate_scale, params.trend_coeffs, u);
         if (!forecast) return fail(std::move(forecast).error());

@@ -33,6 +33,8 @@ struct ResidualOutput {
     std::vector<double> residuals;               ///< innovations v_t
     std::vector<double> standardized_residuals;  ///< v_t / sqrt(pv_t), 0 when pv_t ≤ 0 or NaN
     std::vector<double> prediction_variances;    ///< pv_t = scale · F_t
+    /// The leading residuals of the burn-in, which the likelihood leaves out.
+    std::size_t burn = 0;
 };
 
 /// The standard normal quantile of p by Acklam's rational approximation
@@ -59,7 +61,8 @@ struct ResidualOutput {
 /// series: the regressors are differenced with the series (the future rows as
 /// the differences of [in-sample; future] at the forecast periods), the
 /// differenced series is forecast, and the forecasts are integrated back onto
-/// the scale of `y` with per-step variances summed.
+/// the scale of `y`; the variances of the integrated forecasts include the
+/// covariances between the errors of different horizons.
 /// Errors: those of `prepare_endog`, `StateSpace::new_`, `kalman_core` and
 /// `forecast_from_state`.
 [[nodiscard]] Result<ForecastResult> forecast_pipeline(std::span<const double> y,
@@ -91,8 +94,9 @@ struct RollingForecastOutput {
 /// Rolling-origin forecasts of `y` (n values) from origins start, start + step,
 /// … up to n − 1, or n − horizon with regressors (their in-sample rows then
 /// serve as the future values). One filter pass saves the predicted moments
-/// at every origin; each is propagated `horizon` steps. The variances use
-/// the scale of the full pass.
+/// at every origin; each is propagated `horizon` steps. With the scale
+/// concentrated out, the variances of an origin use σ̂² of the observations
+/// before it (the full pass's σ̂² for an origin within the burn-in).
 /// Errors: `InvalidInput` for a simply differenced model ("rolling_forecast
 /// does not support simple_differencing yet"), an empty series, an origin
 /// rule or the snapshot memory limit; those of `StateSpace::new_`, the filter

@@ -47,6 +47,19 @@ Result<PreparedEndog> prepare_endog(std::span<const double> y, const SarimaxConf
     return prepared;
 }
 
+Result<LikelihoodSetup> likelihood_setup(std::span<const double> y, const SarimaxConfig& config,
+                                         const SarimaxParams& params, const ExogColumns* exog) {
+    auto prepared = prepare_endog(y, config, exog);
+    if (!prepared) return fail(std::move(prepared.error()));
+    LikelihoodSetup setup{std::move(*prepared), exog, StateSpace{}, KalmanInit{}};
+    auto system =
+        StateSpace::new_(config, params, setup.series().size(), setup.columns(config));
+    if (!system) return fail(std::move(system.error()));
+    setup.system = std::move(*system);
+    setup.init = KalmanInit::from_config_default(setup.system, config);
+    return setup;
+}
+
 Result<KalmanOutput> kalman_eval(std::span<const double> y, const SarimaxConfig& config,
                                  const SarimaxParams& params, const ExogColumns* exog) {
     std::span<const double> series = y;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "initialization.hpp"
 #include "kalman.hpp"
 #include "params.hpp"
 #include "types.hpp"
@@ -32,6 +33,29 @@ struct PreparedEndog {
 [[nodiscard]] Result<PreparedEndog> prepare_endog(std::span<const double> y,
                                                   const SarimaxConfig& config,
                                                   const ExogColumns* exog);
+
+/// What the filter of the likelihood runs on: the series and regressor
+/// columns (differenced under simple differencing), the state space built
+/// for them and the default initial state.
+struct LikelihoodSetup {
+    PreparedEndog endog;
+    const ExogColumns* given_exog = nullptr;
+    StateSpace system;
+    KalmanInit init;
+    const std::vector<double>& series() const noexcept { return endog.y; }
+    /// The differenced columns under simple differencing, the given ones otherwise.
+    const ExogColumns* columns(const SarimaxConfig& config) const noexcept {
+        if (!config.simple_differencing) return given_exog;
+        return endog.exog ? &*endog.exog : nullptr;
+    }
+};
+
+/// `prepare_endog`, `StateSpace::new_` and `KalmanInit::from_config_default`.
+/// Errors: those of `prepare_endog` and `StateSpace::new_`.
+[[nodiscard]] Result<LikelihoodSetup> likelihood_setup(std::span<const double> y,
+                                                       const SarimaxConfig& config,
+                                                       const SarimaxParams& params,
+                                                       const ExogColumns* exog);
 
 /// The standard likelihood pipeline: state space (for the differenced series
 /// under simple differencing), the default initial state, and one

@@ -99,4 +99,27 @@ PyObject* sarimax_grid_search(PyObject* module, PyObject* const* args, Py_ssize_
 PyObject* sarimax_batch_forecast(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);
 
+/// `sarimax_inference(y, order, seasonal, params, method="hessian", alpha=0.05,
+/// exog=None, concentrate_scale=False, enforce_stationarity=True,
+/// enforce_invertibility=True, trend=None, simple_differencing=False)` → dict:
+/// standard errors, z statistics, p-values, 1 − alpha intervals and the
+/// covariance of `params` from the numerical Hessian ("hessian") or the outer
+/// product of the scores ("opg"), with a status (keys of
+/// `inference_to_pydict`). A singular information matrix gives NaN standard
+/// errors and a status, not an exception. Raises TypeError for arguments that
+/// do not convert or a non-contiguous `y`/`params`, ValueError for a refused
+/// alpha (checked first), a refused request, a wrong parameter length, an
+/// unknown method name and the value-error variants, RuntimeError for
+/// `Cholesky`.
+PyObject* sarimax_inference(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+
+/// `sarimax_diagnostics(y, order, seasonal, params, exog=None,
+/// concentrate_scale=False, trend=None, simple_differencing=False,
+/// enforce_stationarity=True, enforce_invertibility=True)` → dict: the
+/// Ljung-Box, Jarque-Bera and heteroskedasticity tests on the standardized
+/// residuals (keys of `diagnostics_to_pydict`). Raises as `sarimax_residuals`.
+PyObject* sarimax_diagnostics(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+
 }  // namespace tembrel::py

@@ -24,20 +24,6 @@ constexpr Signature<10> RESIDUALS_SIGNATURE{
      "simple_differencing", "enforce_stationarity", "enforce_invertibility"},
 };
 
-std::optional<ParamsInput> prepare(PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames) {
-    const auto parsed = parse_args(RESIDUALS_SIGNATURE, args, nargs, kwnames);
-    if (!parsed) return std::nullopt;
-    ParamsArgs a;
-    if (!convert_all(*parsed, a.y, a.order, a.seasonal, a.params, a.exog,
-                     a.flags.concentrate_scale, a.trend, a.flags.simple_differencing,
-                     a.flags.enforce_stationarity, a.flags.enforce_invertibility)) {
-        return std::nullopt;
-    }
-
-    return read_params_input(a);
-}
-
 Result<ResidualOutput> compute(ParamsInput input) {
     auto params = SarimaxParams::from_flat(input.params, input.config);
     if (!params) return fail(std::move(params).error());
@@ -49,8 +35,9 @@ Result<ResidualOutput> compute(ParamsInput input) {
 
 PyObject* sarimax_residuals(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    return call_frame([&] { return prepare(args, nargs, kwnames); }, compute,
-                      [](const ResidualOutput& output) { return residuals_to_pydict(output); });
+    return call_frame(
+        [&] { return read_model_call(RESIDUALS_SIGNATURE, args, nargs, kwnames); }, compute,
+        [](const ResidualOutput& output) { return residuals_to_pydict(output); });
 }
 
 }  // namespace tembrel::py

@@ -46,6 +46,8 @@ PyMethodDef FUNCTIONS[] = {
     fastcall("sarimax_batch_fit", sarimax_batch_fit, SARIMAX_BATCH_FIT_DOC),
     fastcall("sarimax_grid_search", sarimax_grid_search, SARIMAX_GRID_SEARCH_DOC),
     fastcall("sarimax_batch_forecast", sarimax_batch_forecast, SARIMAX_BATCH_FORECAST_DOC),
+    fastcall("sarimax_inference", sarimax_inference, SARIMAX_INFERENCE_DOC),
+    fastcall("sarimax_diagnostics", sarimax_diagnostics, SARIMAX_DIAGNOSTICS_DOC),
 };
 
 int add_function(PyObject* module, PyRef function, const char* name) {

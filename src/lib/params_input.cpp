@@ -34,4 +34,17 @@ std::optional<ParamsInput> read_params_input(const ParamsArgs& a) {
     return read_params_input(a.y, a.params, a.order, a.seasonal, a.exog, a.flags, a.trend);
 }
 
+std::optional<ParamsInput> read_model_call(const Signature<10>& signature, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames) {
+    const auto parsed = parse_args(signature, args, nargs, kwnames);
+    if (!parsed) return std::nullopt;
+    ParamsArgs a;
+    if (!convert_all(*parsed, a.y, a.order, a.seasonal, a.params, a.exog,
+                     a.flags.concentrate_scale, a.trend, a.flags.simple_differencing,
+                     a.flags.enforce_stationarity, a.flags.enforce_invertibility)) {
+        return std::nullopt;
+    }
+    return read_params_input(a);
+}
+
 }  // namespace tembrel::py

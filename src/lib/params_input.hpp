@@ -44,4 +44,10 @@ std::optional<ParamsInput> read_params_input(const SeriesView& y, const SeriesVi
 /// The same for arguments converted into a `ParamsArgs`.
 std::optional<ParamsInput> read_params_input(const ParamsArgs& a);
 
+/// Parses, converts and reads the arguments of the entry points whose
+/// signature is (y, order, seasonal, params, exog, concentrate_scale, trend,
+/// simple_differencing, enforce_stationarity, enforce_invertibility).
+std::optional<ParamsInput> read_model_call(const Signature<10>& signature, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace tembrel::py

@@ -240,4 +240,40 @@ PyObject* forecast_results_to_pylist(const std::vector<Result<ForecastResult>>& 
     });
 }
 
+PyObject* inference_to_pydict(const InferenceResult& result) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    const bool filled =
+        set_item(d, "method", text(result.method)) &&
+        set_item(d, "std_err", float_list(result.std_err)) &&
+        set_item(d, "z_stat", float_list(result.z_stat)) &&
+        set_item(d, "p_value", float_list(result.p_value)) &&
+        set_item(d, "ci_lower", float_list(result.ci_lower)) &&
+        set_item(d, "ci_upper", float_list(result.ci_upper)) &&
+        set_item(d, "cov_params", float_list(result.cov_params)) &&
+        set_item(d, "n_params", PyRef::steal(PyLong_FromSize_t(result.n_params))) &&
+        set_item(d, "status", text(result.status)) &&
+        set_item(d, "message", result.message ? text(*result.message) : PyRef::borrow(Py_None));
+    if (!filled) return nullptr;
+    return dict.release();
+}
+
+PyObject* diagnostics_to_pydict(const DiagnosticsResult& result) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    auto real = [](double value) { return PyRef::steal(PyFloat_FromDouble(value)); };
+    const bool filled =
+        set_item(d, "ljung_box_stat", real(result.ljung_box_stat)) &&
+        set_item(d, "ljung_box_pvalue", real(result.ljung_box_pvalue)) &&
+        set_item(d, "ljung_box_df", PyRef::steal(PyLong_FromSize_t(result.ljung_box_df))) &&
+        set_item(d, "jarque_bera_stat", real(result.jarque_bera_stat)) &&
+        set_item(d, "jarque_bera_pvalue", real(result.jarque_bera_pvalue)) &&
+        set_item(d, "het_stat", real(result.het_stat)) &&
+        set_item(d, "het_pvalue", real(result.het_pvalue));
+    if (!filled) return nullptr;
+    return dict.release();
+}
+
 }  // namespace tembrel::py

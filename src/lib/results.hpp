@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "forecast.hpp"
+#include "inference.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
 
@@ -54,5 +55,17 @@ PyObject* loglike_results_to_pylist(const std::vector<Result<double>>& results);
 
 /// Forecasts of `sarimax_batch_forecast`: `forecast_to_pydict` or {"error"}.
 PyObject* forecast_results_to_pylist(const std::vector<Result<ForecastResult>>& results);
+/// A new dict with the keys "method" (str), "std_err", "z_stat", "p_value",
+/// "ci_lower", "ci_upper", "cov_params" (lists of floats, the covariance
+/// flattened row by row), "n_params" (int), "status" (str) and "message"
+/// (str or None), in that order. Returns nullptr with the Python error set
+/// when an object cannot be created.
+PyObject* inference_to_pydict(const InferenceResult& result);
+
+/// A new dict with the keys "ljung_box_stat", "ljung_box_pvalue",
+/// "ljung_box_df" (an int), "jarque_bera_stat", "jarque_bera_pvalue",
+/// "het_stat", "het_pvalue" (in that order; floats unless noted). Returns
+/// nullptr with the Python error set when an object cannot be created.
+PyObject* diagnostics_to_pydict(const DiagnosticsResult& result);
 
 }  // namespace tembrel::py

@@ -142,9 +142,10 @@ TEST(forecast_test, arima011_with_ct_trend_and_regressor_continues_from_the_last
 TEST(forecast_test, simple_differencing_differences_in_sample_and_future_regressors) {
     // (1 − L) y_t = β (1 − L) x_t + u_t with u an AR(1): u_t = φ u_{t−1} + ε_t.
     // Given the data, u_{m−1} is observed exactly, so the h-step forecast of the
-    // differenced series is β Δx_{n+h} + φ^{h+1} u_{m−1} with variance
-    // σ² (1 + φ² + … + φ^{2h}); Δx_n = x_f[0] − x[n−1] joins the sample to
-    // the future rows.
+    // differenced series is β Δx_{n+h} + φ^{h+1} u_{m−1}; Δx_n = x_f[0] − x[n−1]
+    // joins the sample to the future rows. The error of y at step h is
+    // Σ_{j≤h} Σ_{i≤j} φ^{j−i} ε_i = Σ_i ε_i (1 − φ^{h−i+1})/(1 − φ), of variance
+    // σ² Σ_{m=1}^{h+1} ((1 − φ^m)/(1 − φ))².
     const double phi = 0.5, beta = 2.0, sigma2 = 0.8;
     SarimaxConfig config = make_config(1, 1, 0);
     config.n_exog = 1;
@@ -162,14 +163,14 @@ TEST(forecast_test, simple_differencing_differences_in_sample_and_future_regress
     const double u_last = (y[n - 1] - y[n - 2]) - beta * (x[n - 1] - x[n - 2]);
     double previous_x = x[n - 1];
     double level = y[n - 1];
-    double var_d = 0.0, var_sum = 0.0, power = phi;
+    double var_sum = 0.0, power = phi;
     for (std::size_t h = 0; h < steps; ++h) {
         SCOPED_TRACE(h);
         const double dx = future[0][h] - previous_x;
         previous_x = future[0][h];
         level += beta * dx + power * u_last;
-        var_d = var_d * phi * phi + sigma2;  // σ² Σ_{j≤h} φ^{2j}
-        var_sum += var_d;
+        const double weight = (1.0 - std::pow(phi, static_cast<double>(h + 1))) / (1.0 - phi);
+        var_sum += sigma2 * weight * weight;
         power *= phi;
         EXPECT_NEAR(result->mean[h], level, 1e-10);
         EXPECT_NEAR(result->variance[h], var_sum, 1e-10);
@@ -179,7 +180,8 @@ TEST(forecast_test, simple_differencing_differences_in_sample_and_future_regress
 
 TEST(forecast_test, simple_differencing_integrates_seasonal_and_regular_differences) {
     // (1 − L)(1 − L⁴) y is white noise around the constant c: its forecast is
-    // c at every step, with variance σ².
+    // c at every step. The error of y at step h is Σ_j ψ_j ε_{h−j} with ψ the
+    // coefficients of 1/((1 − L)(1 − L⁴)), ψ_j = ⌊j/4⌋ + 1.
     SarimaxConfig config = make_config(0, 1, 0, 0, 1, 0, 4);
     config.trend_kind = Trend::c;
     config.simple_differencing = true;
@@ -192,15 +194,55 @@ TEST(forecast_test, simple_differencing_integrates_seasonal_and_regular_differen
     // w = (1 − L⁴) y continues as w_last + c·(h+1); then y[n+k] = w[n+k] + y[n+k−4].
     const double w_last = y[n - 1] - y[n - 5];
     std::vector<double> path(y);
-    std::vector<double> var_w(steps), var_y(steps);
+    double var_y = 0.0;
     for (std::size_t h = 0; h < steps; ++h) {
         SCOPED_TRACE(h);
         const double w = w_last + c * static_cast<double>(h + 1);
         path.push_back(w + path[n + h - 4]);
-        var_w[h] = sigma2 * static_cast<double>(h + 1);
-        var_y[h] = var_w[h] + (h >= 4 ? var_y[h - 4] : 0.0);
+        const double psi = static_cast<double>(h / 4 + 1);
+        var_y += sigma2 * psi * psi;
         EXPECT_NEAR(result->mean[h], path[n + h], 1e-10);
-        EXPECT_NEAR(result->variance[h], var_y[h], 1e-10);
+        EXPECT_NEAR(result->variance[h], var_y, 1e-10);
+    }
+}
+
+TEST(forecast_test, simple_differencing_matches_differencing_states) {
+    // Differencing inside the state vector, started diffuse, conditions on the
+    // same information as filtering the differenced series: both give the same
+    // forecasts of y, variances included, up to the 10⁶ diffuse variance.
+    SarimaxConfig drift = make_config(1, 1, 1);
+    drift.trend_kind = Trend::c;
+    const struct {
+        const char* name;
+        SarimaxConfig config;
+        std::vector<double> flat;
+    } cases[] = {
+        {"ARIMA(1,1,1)", make_config(1, 1, 1), {0.6, 0.3, 1.5}},
+        {"ARIMA(2,2,0)", make_config(2, 2, 0), {0.5, -0.3, 0.7}},
+        {"ARIMA(1,1,1) with a constant", drift, {0.2, 0.5, -0.4, 0.9}},
+        {"(0,1,1)(0,1,1,4)", make_config(0, 1, 1, 0, 1, 1, 4), {-0.4, -0.5, 2.0}},
+        {"(1,0,0)(1,1,0,4)", make_config(1, 0, 0, 1, 1, 0, 4), {0.5, 0.3, 1.0}},
+    };
+    std::vector<double> y = wiggle(60, 2.0, 0.3);
+    for (std::size_t t = 0; t < y.size(); ++t) y[t] += 0.05 * static_cast<double>(t * t) / 10.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SarimaxConfig simple = c.config;
+        simple.simple_differencing = true;
+        const std::size_t steps = 14;
+        auto states = forecast_pipeline(y, c.config, params_of(c.flat, c.config), steps, 0.1,
+                                        nullptr, nullptr);
+        auto differenced = forecast_pipeline(y, simple, params_of(c.flat, simple), steps, 0.1,
+                                             nullptr, nullptr);
+        ASSERT_OK(states);
+        ASSERT_OK(differenced);
+        for (std::size_t h = 0; h < steps; ++h) {
+            SCOPED_TRACE(h);
+            EXPECT_NEAR(differenced->mean[h], states->mean[h], 1e-6 * std::abs(states->mean[h]));
+            EXPECT_NEAR(differenced->variance[h], states->variance[h], 1e-6 * states->variance[h]);
+            EXPECT_NEAR(differenced->ci_upper[h], states->ci_upper[h],
+                        1e-6 * std::abs(states->ci_upper[h]));
+        }
     }
 }
 

@@ -57,6 +57,15 @@ std::vector<double> series(std::size_t n, unsigned seed, double drift) {
     return y;
 }
 
+ExogColumns two_regressors(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    ExogColumns exog(2, std::vector<double>(n));
+    for (auto& col : exog)
+        for (auto& v : col) v = normal(rng);
+    return exog;
+}
+
 }  // namespace
 
 TEST(score_test, ar1_worked_example) {
@@ -172,14 +181,7 @@ TEST(score_test, gradient_matches_central_differences_of_the_likelihood) {
     for (const auto& m : models) {
         SCOPED_TRACE(m.name);
         const std::vector<double> y = series(m.n, 3, m.config.trend_kind == Trend::n ? 0.0 : 0.3);
-        ExogColumns exog;
-        if (m.with_exog) {
-            std::mt19937_64 rng(4);
-            std::normal_distribution<double> normal;
-            exog.assign(2, std::vector<double>(m.n));
-            for (auto& col : exog)
-                for (auto& v : col) v = normal(rng);
-        }
+        const ExogColumns exog = m.with_exog ? two_regressors(m.n, 4) : ExogColumns{};
         const ExogColumns* xp = m.with_exog ? &exog : nullptr;
         auto g = score_at(m, y, xp);
         ASSERT_OK(g);
@@ -309,14 +311,7 @@ TEST(score_test, one_pass_value_equals_the_likelihood_pass_bit_for_bit) {
     for (const auto& m : models) {
         SCOPED_TRACE(m.name);
         const std::vector<double> y = series(m.n, 5, m.config.trend_kind == Trend::n ? 0.0 : 0.3);
-        ExogColumns exog;
-        if (m.with_exog) {
-            std::mt19937_64 rng(6);
-            std::normal_distribution<double> normal;
-            exog.assign(2, std::vector<double>(m.n));
-            for (auto& col : exog)
-                for (auto& v : col) v = normal(rng);
-        }
+        const ExogColumns exog = m.with_exog ? two_regressors(m.n, 6) : ExogColumns{};
         const ExogColumns* xp = m.with_exog ? &exog : nullptr;
         const auto params = *SarimaxParams::from_flat(m.flat, m.config);
         const auto ss = *StateSpace::new_(m.config, params, y.size(), xp);

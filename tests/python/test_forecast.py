@@ -118,10 +118,11 @@ def test_simple_differencing_differences_the_regressors_like_the_likelihood():
     dx = np.diff(np.r_[x[-1], future[:, 0]])
     h = np.arange(steps)
     dmean = beta * dx + phi ** (h + 1) * u_last
-    dvar = sigma2 * np.cumsum(phi ** (2 * h))
     np.testing.assert_allclose(out["mean"], y[-1] + np.cumsum(dmean), rtol=1e-10)
-    # The integrated variances are the running sums of the per-step ones.
-    np.testing.assert_allclose(out["variance"], np.cumsum(dvar), rtol=1e-10)
+    # The error of y at step h is sum_i eps_i (1 - phi^(h-i+1)) / (1 - phi):
+    # the errors of the differenced forecasts are correlated across horizons.
+    weights = (1 - phi ** np.arange(1, steps + 1)) / (1 - phi)
+    np.testing.assert_allclose(out["variance"], sigma2 * np.cumsum(weights ** 2), rtol=1e-10)
     # The filter saw the differenced regressors: its likelihood is that of the
     # same model written on the differenced data.
     ll = tembrel.sarimax_loglike(y, (1, 1, 0), (0, 0, 0, 0), np.array([beta, phi, sigma2]),

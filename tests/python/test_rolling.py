@@ -3,9 +3,9 @@
 Every row must be the forecast that a separate run on the series truncated at
 its origin gives (the regressor rows after the origin serving as future
 values): the filter is causal, so the predicted state saved at an origin is
-the one a pass over the truncated series ends with. Without a concentrated
-scale the variances and bounds agree as well; with it, the rows use the scale
-of the full pass, so only the means are compared.
+the one a pass over the truncated series ends with. With the scale
+concentrated out, each row's variances use sigma^2 of the observations before
+its origin, so they agree too: no observation after an origin enters its row.
 """
 
 import re
@@ -61,14 +61,26 @@ def test_each_row_is_the_forecast_of_the_truncated_series(name, order, seasonal,
                                        err_msg=f"{field} at origin {origin}")
 
 
-def test_concentrated_scale_rows_share_the_means_of_the_truncated_series():
-    params = np.array([0.6, 0.3])
-    out = tembrel.sarimax_rolling_forecast(Y, (1, 0, 1), (0, 0, 0, 0), params, 10, step=10,
-                                           horizon=3, concentrate_scale=True)
+@pytest.mark.parametrize("order,seasonal,params,start,step", [
+    ((1, 0, 1), (0, 0, 0, 0), [0.6, 0.3], 10, 10),
+    ((0, 1, 1), (0, 1, 1, 12), [-0.4, -0.5], 14, 9),
+], ids=["arma11", "airline"])
+def test_concentrated_scale_rows_use_only_the_observations_before_their_origin(
+        order, seasonal, params, start, step):
+    out = tembrel.sarimax_rolling_forecast(Y, order, seasonal, np.array(params), start,
+                                           step=step, horizon=3, concentrate_scale=True)
     for i, origin in enumerate(out["origins"]):
-        fresh = tembrel.sarimax_forecast(Y[:origin], (1, 0, 1), (0, 0, 0, 0), params, steps=3,
+        fresh = tembrel.sarimax_forecast(Y[:origin], order, seasonal, np.array(params), steps=3,
                                          concentrate_scale=True)
-        np.testing.assert_allclose(out["mean"][i], fresh["mean"], rtol=1e-9, atol=1e-9)
+        for field in FIELDS:
+            np.testing.assert_allclose(out[field][i], fresh[field], rtol=1e-9, atol=1e-9,
+                                       err_msg=f"{field} at origin {origin}")
+    # An origin inside the burn-in has no observation of its own to scale by:
+    # its row is still given, with finite variances.
+    early = tembrel.sarimax_rolling_forecast(Y, (1, 1, 1), (0, 0, 0, 0), np.array([0.4, -0.3]),
+                                             1, step=50, horizon=2, concentrate_scale=True)
+    assert early["origins"] == [1, 51]
+    assert np.all(np.isfinite(early["variance"]))
 
 
 def test_ar1_rows_follow_the_last_observation():
