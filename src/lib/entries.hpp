@@ -60,6 +60,45 @@ PyObject* sarimax_rolling_forecast(PyObject* module, PyObject* const* args, Py_s
 PyObject* sarimax_residuals(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
 
+/// `sarimax_batch_loglike(series_list, order, seasonal, params, exog_list=None,
+/// concentrate_scale=False, enforce_stationarity=False, enforce_invertibility=False,
+/// trend=None, simple_differencing=False)` → list of dicts: the exact
+/// log-likelihood of every series at the one `params` ({"loglike"}), or the
+/// item's {"error"}. Raises TypeError for arguments that do not convert or a
+/// non-contiguous series/`params`, ValueError for a refused request (a series,
+/// the regressor list, the orders, the trend) and for a `params` that does not
+/// fit the model.
+PyObject* sarimax_batch_loglike(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+
+/// `sarimax_batch_fit(series_list, order, seasonal, enforce_stationarity=True,
+/// enforce_invertibility=True, concentrate_scale=False, method=None, maxiter=None,
+/// exog_list=None, trend=None, simple_differencing=False)` → list of dicts: the
+/// fit of every series (keys of `fit_result_to_pydict`, warnings issued in
+/// list order), or {"error", "converged": False}. Raises as
+/// `sarimax_batch_loglike` for refused requests.
+PyObject* sarimax_batch_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+
+/// `sarimax_grid_search(y, order_list, seasonal_list, enforce_stationarity=True,
+/// enforce_invertibility=True, concentrate_scale=False, method=None, maxiter=None,
+/// exog=None, trend=None, simple_differencing=False)` → list of dicts: the fit
+/// of y under every (order, seasonal) pair followed by "order" and
+/// "seasonal_order", or {"order", "seasonal_order", "error", "converged": False}.
+/// Raises ValueError for lists of different lengths and for any refused pair.
+PyObject* sarimax_grid_search(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+
+/// `sarimax_batch_forecast(series_list, order, seasonal, params_list, steps=10,
+/// alpha=0.05, concentrate_scale=False, exog_list=None, exog_forecast_list=None,
+/// trend=None, simple_differencing=False, enforce_stationarity=True,
+/// enforce_invertibility=True)` → list of dicts: the forecasts of every series
+/// at its own parameter vector (keys of `forecast_to_pydict`), or {"error"}.
+/// Raises ValueError for lists of different lengths, steps, alpha, refused
+/// series, regressors or orders; a wrong parameter vector fails its own item.
+PyObject* sarimax_batch_forecast(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+
 /// `sarimax_inference(y, order, seasonal, params, method="hessian", alpha=0.05,
 /// exog=None, concentrate_scale=False, enforce_stationarity=True,
 /// enforce_invertibility=True, trend=None, simple_differencing=False)` → dict:

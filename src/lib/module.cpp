@@ -42,6 +42,10 @@ PyMethodDef FUNCTIONS[] = {
     fastcall("sarimax_rolling_forecast", sarimax_rolling_forecast,
              SARIMAX_ROLLING_FORECAST_DOC),
     fastcall("sarimax_residuals", sarimax_residuals, SARIMAX_RESIDUALS_DOC),
+    fastcall("sarimax_batch_loglike", sarimax_batch_loglike, SARIMAX_BATCH_LOGLIKE_DOC),
+    fastcall("sarimax_batch_fit", sarimax_batch_fit, SARIMAX_BATCH_FIT_DOC),
+    fastcall("sarimax_grid_search", sarimax_grid_search, SARIMAX_GRID_SEARCH_DOC),
+    fastcall("sarimax_batch_forecast", sarimax_batch_forecast, SARIMAX_BATCH_FORECAST_DOC),
     fastcall("sarimax_inference", sarimax_inference, SARIMAX_INFERENCE_DOC),
     fastcall("sarimax_diagnostics", sarimax_diagnostics, SARIMAX_DIAGNOSTICS_DOC),
 };

@@ -143,7 +143,102 @@ PyRef text(const std::string& value) {
         PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
+// A new tuple of Python ints.
+template <std::size_t N>
+PyRef int_tuple(const std::size_t (&values)[N]) {
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+    if (!tuple) return tuple;
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* item = PyLong_FromSize_t(values[i]);
+        if (item == nullptr) return PyRef();
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return tuple;
+}
+
+PyRef order_tuple(const SarimaxOrder& o) { return int_tuple({o.p, o.d, o.q}); }
+PyRef seasonal_tuple(const SarimaxOrder& o) { return int_tuple({o.P, o.D, o.Q, o.s}); }
+
+// A new list of `results.size()` dicts, item i made by `item_dict(i)` (a new
+// reference, or null with the error set).
+template <class T, class ItemDict>
+PyObject* item_list(const std::vector<Result<T>>& results, ItemDict&& item_dict) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        PyObject* item = item_dict(i);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list.release();
+}
+
+// {"error": display} for a failed item.
+PyRef error_dict(const SarimaxError& error) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "error", text(error.display()))) return PyRef();
+    return dict;
+}
+
 }  // namespace
+
+PyObject* fit_results_to_pylist(const std::vector<Result<FitResult>>& results) {
+    return item_list(results, [&](std::size_t i) -> PyObject* {
+        const Result<FitResult>& r = results[i];
+        if (r) return fit_result_to_pydict(*r);
+        PyRef dict = error_dict(r.error());
+        if (!dict || !set_item(dict.get(), "converged", PyRef::borrow(Py_False))) return nullptr;
+        return dict.release();
+    });
+}
+
+PyObject* grid_results_to_pylist(const std::vector<Result<FitResult>>& results,
+                                 const std::vector<SarimaxConfig>& orders) {
+    if (orders.size() != results.size()) {
+        throw InternalFault("grid search: one order per result expected");
+    }
+    return item_list(results, [&](std::size_t j) -> PyObject* {
+        const Result<FitResult>& r = results[j];
+        PyRef dict;
+        if (r) {
+            dict = PyRef::steal(fit_result_to_pydict(*r));
+            if (!dict) return nullptr;
+        } else {
+            dict = PyRef::steal(PyDict_New());
+            if (!dict) return nullptr;
+        }
+        PyObject* d = dict.get();
+        if (!set_item(d, "order", order_tuple(orders[j])) ||
+            !set_item(d, "seasonal_order", seasonal_tuple(orders[j]))) {
+            return nullptr;
+        }
+        if (!r && (!set_item(d, "error", text(r.error().display())) ||
+                   !set_item(d, "converged", PyRef::borrow(Py_False)))) {
+            return nullptr;
+        }
+        return dict.release();
+    });
+}
+
+PyObject* loglike_results_to_pylist(const std::vector<Result<double>>& results) {
+    return item_list(results, [&](std::size_t i) -> PyObject* {
+        const Result<double>& r = results[i];
+        if (!r) return error_dict(r.error()).release();
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict || !set_item(dict.get(), "loglike", PyRef::steal(PyFloat_FromDouble(*r)))) {
+            return nullptr;
+        }
+        return dict.release();
+    });
+}
+
+PyObject* forecast_results_to_pylist(const std::vector<Result<ForecastResult>>& results) {
+    return item_list(results, [&](std::size_t i) -> PyObject* {
+        const Result<ForecastResult>& r = results[i];
+        if (!r) return error_dict(r.error()).release();
+        return forecast_to_pydict(*r);
+    });
+}
 
 PyObject* inference_to_pydict(const InferenceResult& result) {
     PyRef dict = PyRef::steal(PyDict_New());

@@ -1,6 +1,9 @@
 #pragma once
 // Conversions of native results into Python objects.
 
+#include <vector>
+
+#include "error.hpp"
 #include "forecast.hpp"
 #include "inference.hpp"
 #include "pyutil.hpp"
@@ -31,6 +34,27 @@ PyObject* rolling_forecast_to_pydict(const RollingForecastOutput& output);
 /// nullptr with the Python error set when an object cannot be created.
 PyObject* residuals_to_pydict(const ResidualOutput& output);
 
+// The results of the batch functions: a new list with one dict per item, in
+// item order. A failed item is a dict whose "error" holds the error's display
+// text. Each returns nullptr with the Python error set when an object cannot
+// be created or a warning is turned into an exception; the list is then
+// dropped.
+
+/// Fits of `sarimax_batch_fit`: `fit_result_to_pydict` (warnings issued item
+/// by item), or {"error", "converged": False}.
+PyObject* fit_results_to_pylist(const std::vector<Result<FitResult>>& results);
+
+/// Fits of `sarimax_grid_search`, item j fitted with `orders[j]`:
+/// `fit_result_to_pydict` followed by "order" (p, d, q) and "seasonal_order"
+/// (P, D, Q, s), or {"order", "seasonal_order", "error", "converged": False}.
+PyObject* grid_results_to_pylist(const std::vector<Result<FitResult>>& results,
+                                 const std::vector<SarimaxConfig>& orders);
+
+/// Log-likelihoods of `sarimax_batch_loglike`: {"loglike"} or {"error"}.
+PyObject* loglike_results_to_pylist(const std::vector<Result<double>>& results);
+
+/// Forecasts of `sarimax_batch_forecast`: `forecast_to_pydict` or {"error"}.
+PyObject* forecast_results_to_pylist(const std::vector<Result<ForecastResult>>& results);
 /// A new dict with the keys "method" (str), "std_err", "z_stat", "p_value",
 /// "ci_lower", "ci_upper", "cov_params" (lists of floats, the covariance
 /// flattened row by row), "n_params" (int), "status" (str) and "message"
