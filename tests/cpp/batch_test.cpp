@@ -375,6 +375,29 @@ TEST(batch_test, a_fault_in_one_item_is_contained_to_that_item) {
                 EXPECT_EQ(*results[i], static_cast<double>(i) * 0.5);
             }
         }
+        // A fault inside parallel work nested in an item (as the parallel
+        // starts of a fit nest theirs) reaches that item's barrier without
+        // cancelling the nested work of the other items.
+        std::vector<std::atomic<int>> inner(6 * 16);
+        const auto nested =
+            detail::run_isolated<double>(6, [&](std::size_t i) -> Result<double> {
+                parallel_for_each_index(16, [&](std::size_t j) {
+                    inner[i * 16 + j] += 1;
+                    if (i == 2 && j == 5) throw InternalFault("nested fault");
+                });
+                return static_cast<double>(i);
+            });
+        ASSERT_EQ(nested.size(), 6u);
+        for (std::size_t i = 0; i < 6; ++i) {
+            SCOPED_TRACE("item " + std::to_string(i));
+            if (i == 2) {
+                EXPECT_SARIMAX_ERROR(nested[i], InvalidInput, PANIC_DISPLAY);
+                continue;
+            }
+            ASSERT_TRUE(nested[i].has_value());
+            for (std::size_t j = 0; j < 16; ++j) EXPECT_EQ(inner[i * 16 + j], 1);
+        }
+
         // The pool keeps working after the faults.
         const auto again = detail::run_isolated<double>(
             3, [](std::size_t i) -> Result<double> { return static_cast<double>(i); });
