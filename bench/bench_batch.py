@@ -73,6 +73,13 @@ def timed(fn):
     return time.perf_counter() - start, out
 
 
+def timed_with_cpu(fn):
+    """Wall time and the CPU time of all of this process's threads."""
+    cpu = time.process_time()
+    wall, _ = timed(fn)
+    return wall, time.process_time() - cpu
+
+
 def best_of(repeats, fn):
     """The shortest of a few runs: other processes on a shared machine only slow a run down."""
     return min(fn() for _ in range(repeats))
@@ -85,22 +92,15 @@ def quietly(fn):
 
 
 def tembrel_batch(data):
-    total = 0.0
-    for _, model, ys in data:
-        t, _ = timed(lambda: quietly(lambda: tembrel.sarimax_batch_fit(
-            ys, model["order"], model["seasonal"], trend=model["trend"])))
-        total += t
-    return total
+    return timed_with_cpu(lambda: quietly(lambda: [
+        tembrel.sarimax_batch_fit(ys, model["order"], model["seasonal"], trend=model["trend"])
+        for _, model, ys in data]))
 
 
 def tembrel_loop(data):
-    total = 0.0
-    for _, model, ys in data:
-        t, _ = timed(lambda: quietly(lambda: [
-            tembrel.sarimax_fit(y, model["order"], model["seasonal"], trend=model["trend"])
-            for y in ys]))
-        total += t
-    return total
+    return timed_with_cpu(lambda: quietly(lambda: [
+        tembrel.sarimax_fit(y, model["order"], model["seasonal"], trend=model["trend"])
+        for _, model, ys in data for y in ys]))
 
 
 def statsmodels_subset(data):
@@ -182,17 +182,21 @@ def main():
     data = groups()
     n = sum(len(ys) for _, _, ys in data)
     print(f"{n} monthly series of length {LENGTH} ({', '.join(g for g, _, _ in data)}); "
-          f"{cpus} CPUs available")
+          f"{cpus} CPUs available, load average {os.getloadavg()[0]:.2f}")
     quietly(lambda: tembrel.sarimax_batch_fit(data[0][2][:4], AIRLINE["order"],
                                               AIRLINE["seasonal"]))  # warm-up: starts the pool
 
-    # Alternated, so that a busy spell of the machine hits both alike.
-    t_batch, t_loop = float("inf"), float("inf")
-    for _ in range(3):
-        t_batch = min(t_batch, tembrel_batch(data))
-        t_loop = min(t_loop, tembrel_loop(data))
-    r_batch = rate_line("tembrel sarimax_batch_fit (worker pool)", t_batch, n, "(best of 3)")
-    r_loop = rate_line("tembrel loop over sarimax_fit", t_loop, n, "(best of 3)")
+    # Alternated, so that a busy spell of the machine hits both alike. The
+    # CPU time shows the work each way costs, which other processes on a
+    # shared machine do not change.
+    (t_batch, cpu_batch), (t_loop, cpu_loop) = (float("inf"), 0.0), (float("inf"), 0.0)
+    for _ in range(5):
+        t_batch, cpu_batch = min((t_batch, cpu_batch), tembrel_batch(data))
+        t_loop, cpu_loop = min((t_loop, cpu_loop), tembrel_loop(data))
+    r_batch = rate_line("tembrel sarimax_batch_fit (worker pool)", t_batch, n,
+                        f"(best of 5; CPU {cpu_batch:.3f} s)")
+    r_loop = rate_line("tembrel loop over sarimax_fit", t_loop, n,
+                       f"(best of 5; CPU {cpu_loop:.3f} s)")
     sys.stdout.flush()
 
     r_sm = None
@@ -220,6 +224,8 @@ def main():
     if r_sf:
         print(f"  batch / statsforecast {r_batch / r_sf:4.1f}x")
     grid_search()
+    print(f"\nload average at the end {os.getloadavg()[0]:.2f} (timings above mean little when "
+          f"it exceeds the CPU count)")
 
 
 if __name__ == "__main__":
