@@ -13,6 +13,14 @@
 // Each item runs behind a fault barrier: an internal fault (or any other
 // exception) inside one item becomes that item's error and leaves the pool,
 // the process and the other items untouched.
+//
+// Tasks start no threads of their own, so the pool's size bounds the
+// process's computing threads: nested parallel work (the parallel starts of a
+// fit inside a batch item) goes to this same pool; Eigen is built without
+// OpenMP; and L-BFGS-B calls the system BLAS/LAPACK only for vectors of the
+// parameter count and matrices of at most twice its memory (20 × 20): the
+// reference implementation installed with it is single-threaded, and a
+// threaded BLAS put in its place splits work only at far larger sizes.
 
 #include <cstddef>
 #include <cstdint>

@@ -138,9 +138,11 @@ PyObject* residuals_to_pydict(const ResidualOutput& output) {
 
 namespace {
 
+// An error's display text, decoded as the exception messages of the single
+// calls are (an invalid byte is replaced rather than failing the whole list).
 PyRef text(const std::string& value) {
     return PyRef::steal(
-        PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+        PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
 }
 
 // A new tuple of Python ints.

@@ -174,29 +174,34 @@ const std::string PANIC_DISPLAY =
 
 TEST(batch_test, batch_fit_equals_single_fits_in_input_order_at_any_parallelism) {
     expect_passes_in_child([] {
-        const SarimaxConfig config = make_config(1, 1, 1, 0, 1, 1, 12);
-        // Lengths from 60 to 200 make the items take very different times;
-        // the 10-point series is too short for the model.
+        SarimaxConfig config = make_config(1, 1, 1);
+        config.trend_kind = Trend::c;
+        // Lengths from 40 to 300 make the items take very different times;
+        // the 3-point series is too short for the model.
         std::vector<std::vector<double>> ys;
-        for (std::size_t n : {200, 60, 10, 150, 80, 120, 96, 180})
+        for (std::size_t n : {300, 40, 3, 160, 80, 220})
             ys.push_back(series(n, static_cast<unsigned>(n)));
-        std::vector<Result<FitResult>> want;
-        for (const auto& y : ys)
-            want.push_back(fit(y, config, nullptr, std::nullopt, std::nullopt, nullptr));
-        ASSERT_FALSE(want[2].has_value());
+        // The multi-start method nests its own parallel starts in the pool.
+        for (const char* method : {"lbfgsb", "lbfgsb-multi"}) {
+            SCOPED_TRACE(method);
+            std::vector<Result<FitResult>> want;
+            for (const auto& y : ys)
+                want.push_back(fit(y, config, nullptr, method, std::nullopt, nullptr));
+            ASSERT_FALSE(want[2].has_value());
 
-        const auto all = batch_fit(ys, config, std::nullopt, std::nullopt, nullptr);
-        std::vector<Result<FitResult>> one;
-        {
-            tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
-            one = batch_fit(ys, config, "lbfgsb", 500, nullptr);
-        }
-        ASSERT_EQ(all.size(), ys.size());
-        ASSERT_EQ(one.size(), ys.size());
-        for (std::size_t i = 0; i < ys.size(); ++i) {
-            SCOPED_TRACE("series " + std::to_string(i));
-            expect_same_fit(all[i], want[i]);
-            expect_same_fit(one[i], want[i]);
+            const auto all = batch_fit(ys, config, method, std::nullopt, nullptr);
+            std::vector<Result<FitResult>> one;
+            {
+                tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+                one = batch_fit(ys, config, method, 500, nullptr);
+            }
+            ASSERT_EQ(all.size(), ys.size());
+            ASSERT_EQ(one.size(), ys.size());
+            for (std::size_t i = 0; i < ys.size(); ++i) {
+                SCOPED_TRACE("series " + std::to_string(i));
+                expect_same_fit(all[i], want[i]);
+                expect_same_fit(one[i], want[i]);
+            }
         }
     });
 }
@@ -223,9 +228,9 @@ TEST(batch_test, batch_fit_passes_method_cap_and_regressors_per_series) {
 
 TEST(batch_test, grid_search_fit_isolates_a_configuration_that_fails) {
     expect_passes_in_child([] {
-        const std::vector<double> y = series(144, 11);
+        const std::vector<double> y = series(72, 11);
         std::vector<SarimaxConfig> configs = {
-            make_config(0, 1, 1, 0, 1, 1, 12), make_config(2, 1, 0, 0, 2, 0, 12),
+            make_config(0, 1, 1, 0, 1, 0, 4), make_config(2, 1, 0, 0, 2, 0, 12),
             make_config(1, 1, 1), make_config(1, 0, 0)};
         configs[3].trend_kind = Trend::c;
         const auto got = grid_search_fit(y, configs, std::nullopt, std::nullopt, nullptr);
@@ -370,6 +375,29 @@ TEST(batch_test, a_fault_in_one_item_is_contained_to_that_item) {
                 EXPECT_EQ(*results[i], static_cast<double>(i) * 0.5);
             }
         }
+        // A fault inside parallel work nested in an item (as the parallel
+        // starts of a fit nest theirs) reaches that item's barrier without
+        // cancelling the nested work of the other items.
+        std::vector<std::atomic<int>> inner(6 * 16);
+        const auto nested =
+            detail::run_isolated<double>(6, [&](std::size_t i) -> Result<double> {
+                parallel_for_each_index(16, [&](std::size_t j) {
+                    inner[i * 16 + j] += 1;
+                    if (i == 2 && j == 5) throw InternalFault("nested fault");
+                });
+                return static_cast<double>(i);
+            });
+        ASSERT_EQ(nested.size(), 6u);
+        for (std::size_t i = 0; i < 6; ++i) {
+            SCOPED_TRACE("item " + std::to_string(i));
+            if (i == 2) {
+                EXPECT_SARIMAX_ERROR(nested[i], InvalidInput, PANIC_DISPLAY);
+                continue;
+            }
+            ASSERT_TRUE(nested[i].has_value());
+            for (std::size_t j = 0; j < 16; ++j) EXPECT_EQ(inner[i * 16 + j], 1);
+        }
+
         // The pool keeps working after the faults.
         const auto again = detail::run_isolated<double>(
             3, [](std::size_t i) -> Result<double> { return static_cast<double>(i); });

@@ -90,6 +90,20 @@ def test_batch_fit_items_equal_single_fits(order, seasonal, kwargs):
     assert all(list(item) == FIT_KEYS for i, item in enumerate(batch) if i != 3)
 
 
+def test_an_unknown_method_fails_every_item_as_the_single_fit_fails():
+    message = ("optimization failed: unknown method: 'LBFGSB'. Valid methods: lbfgsb, "
+               "lbfgsb-multi, lbfgsb-adaptive, lbfgsb-hybrid, lbfgsb-strict, lbfgsb_single, "
+               "lbfgs, bfgs, trust-region, profile-trust-region, nelder-mead, nm")
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        tembrel.sarimax_fit(SERIES[0], (1, 0, 0), (0, 0, 0, 0), method="LBFGSB")
+    assert tembrel.sarimax_batch_fit(SERIES[:2], (1, 0, 0), (0, 0, 0, 0), method="LBFGSB") == [
+        {"error": message, "converged": False}] * 2
+    assert tembrel.sarimax_grid_search(SERIES[0], [(1, 0, 0)], [(0, 0, 0, 0)],
+                                       method="LBFGSB") == [
+        {"order": (1, 0, 0), "seasonal_order": (0, 0, 0, 0), "error": message,
+         "converged": False}]
+
+
 def test_warnings_are_issued_in_list_order_as_the_single_fits_issue_them():
     # White noise fitted by ARMA(1,1): some seeds end near phi = -theta.
     ys = [np.random.default_rng(seed).standard_normal(200) for seed in range(5, 10)]
