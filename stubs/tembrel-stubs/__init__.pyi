@@ -6,9 +6,11 @@ it in place of the module. The result dictionaries are ``TypedDict`` classes
 that exist for type checking only: import them under ``typing.TYPE_CHECKING``.
 
 Arrays are NumPy float64 arrays: series one-dimensional (``y``, ``params``,
-``start_params`` and the items of ``series_list`` and ``params_list``
-contiguous), regressor matrices two-dimensional with one row per observation
-and one column per regressor (any strides). The flat parameter vector is laid
+``start_params`` and the items of ``series_list`` and ``params_list``, which
+must also be contiguous and aligned), regressor matrices two-dimensional with
+one row per observation and one column per regressor (any strides). An array
+whose number of dimensions the checker knows is checked against that; one
+whose shape type is unknown is accepted. The flat parameter vector is laid
 out as trend | exog | AR | MA | seasonal AR | seasonal MA | sigma2, without
 sigma2 when ``concentrate_scale=True``.
 """
@@ -17,10 +19,11 @@ from collections.abc import Sequence
 from typing import Literal, TypedDict, final, type_check_only
 
 import numpy as np
-import numpy.typing as npt
 
-_Series = npt.NDArray[np.float64]
-_Matrix = npt.NDArray[np.float64]
+# Shapes as NumPy types them: tuple[int] for one dimension, tuple[int, int]
+# for two.
+_Series = np.ndarray[tuple[int], np.dtype[np.float64]]
+_Matrix = np.ndarray[tuple[int, int], np.dtype[np.float64]]
 _Order = tuple[int, int, int]
 _SeasonalOrder = tuple[int, int, int, int]
 # "tc" is accepted as a spelling of "ct".
