@@ -222,3 +222,25 @@ def test_literal_arguments_list_exactly_what_the_module_accepts():
     for method in literal_values("_InferenceMethod"):
         assert tembrel.sarimax_inference(y, (0, 1, 1), (0, 1, 1, 12), params,
                                          method=method)["method"] == method
+
+
+def test_documented_examples_type_check(mypy_cwd):
+    from test_docs import PAGES, ROOT, examples
+
+    # Each page's examples as one module, every block at its line in the page,
+    # so that mypy's line numbers are the page's.
+    sources = mypy_cwd / "documented"
+    sources.mkdir()
+    for page in PAGES:
+        found = examples(page)
+        if not found:
+            continue
+        lines = []
+        for example in found:
+            lines += [""] * (example.line - 1 - len(lines))
+            lines += example.code.splitlines()
+        name = page.relative_to(ROOT).as_posix().replace("/", "__").removesuffix(".md")
+        (sources / f"{name}.py").write_text("\n".join(lines) + "\n")
+    result = run_mypy("--check-untyped-defs", "--ignore-missing-imports", "--cache-dir",
+                      str(mypy_cwd / "cache"), str(sources), cwd=mypy_cwd)
+    assert result.returncode == 0, result.stdout + result.stderr
