@@ -38,7 +38,8 @@ py-test: build
 
 test: build cpp-test sanitize-test py-test
 
-# The demo plots its forecast with matplotlib, installed here only.
+# The demo plots its forecast with matplotlib (one of the test requirements that
+# scripts/setup.sh installs; checked here too, for an environment made without it).
 demo: build
 	@$(PY) -c "import matplotlib" 2>/dev/null || $(PY) -m pip install -q matplotlib
 	$(PY) examples/airline.py

@@ -14,6 +14,7 @@ DEB_PACKAGES=(
   liblbfgsb-dev gfortran  # L-BFGS-B 3.0
   liblbfgspp-dev       # L-BFGS with More-Thuente line search
   libgtest-dev         # C++ unit tests
+  binutils             # nm, for the test of the extension's exported symbols
   python3-dev python3-venv
 )
 
@@ -35,9 +36,12 @@ if [ ! -x .venv/bin/python ]; then
   "$PYTHON" -m venv .venv
 fi
 
-# Build and test requirements of the module; the benchmark extras are
-# installed by `make bench` only.
-REQS=(pip "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=7" scipy)
+# Build and test requirements of the module: the tests also type-check with
+# mypy, run the Dask recipe (dask[distributed], pandas) and the documented
+# plot (matplotlib). None of these is a dependency of the module; the
+# benchmark extras are installed by `make bench` only.
+REQS=(pip "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=7" scipy
+      mypy pandas "dask[distributed]" matplotlib)
 stamp=.venv/.setup-stamp
 want="$(printf '%s\n' "${REQS[@]}")"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
