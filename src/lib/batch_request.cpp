@@ -10,25 +10,6 @@
 
 namespace tembrel::py {
 
-SarimaxConfig make_config(const Order& order, const SeasonalOrder& seasonal, std::size_t n_exog,
-                          Trend trend, const ModelFlags& flags) {
-    SarimaxConfig config;
-    config.p = order.p;
-    config.d = order.d;
-    config.q = order.q;
-    config.P = seasonal.P;
-    config.D = seasonal.D;
-    config.Q = seasonal.Q;
-    config.s = seasonal.s;
-    config.n_exog = n_exog;
-    config.trend_kind = trend;
-    config.enforce_stationarity = flags.enforce_stationarity;
-    config.enforce_invertibility = flags.enforce_invertibility;
-    config.concentrate_scale = flags.concentrate_scale;
-    config.simple_differencing = flags.simple_differencing;
-    return config;
-}
-
 Validated<std::vector<ExogColumns>> parse_and_validate_batch_exog(
     const std::vector<MatrixView>& matrices, std::string_view name, std::size_t n_series,
     const BatchExogCheck& check) {

@@ -56,9 +56,4 @@ using BatchExogCheck =
     const std::optional<std::vector<MatrixView>>& exog_list, const ModelFlags& flags,
     std::optional<std::string_view> trend);
 
-/// The configuration of (order, seasonal) with the shared regressor count,
-/// trend and flags (none of them checked here).
-[[nodiscard]] SarimaxConfig make_config(const Order& order, const SeasonalOrder& seasonal,
-                                        std::size_t n_exog, Trend trend, const ModelFlags& flags);
-
 }  // namespace tembrel::py

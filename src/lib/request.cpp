@@ -112,13 +112,8 @@ Validated<void> validate_steps(std::uint64_t steps) {
     return {};
 }
 
-Validated<SingleRequest> prepare_single_request(std::span<const double> y, const Order& order,
-                                                const SeasonalOrder& seasonal,
-                                                const MatrixView* exog, const ModelFlags& flags,
-                                                std::optional<std::string_view> trend) {
-    auto inputs = validate_single_inputs(y, exog);
-    if (!inputs) return std::unexpected(std::move(inputs).error());
-
+SarimaxConfig make_config(const Order& order, const SeasonalOrder& seasonal, std::size_t n_exog,
+                          Trend trend, const ModelFlags& flags) {
     SarimaxConfig config;
     config.p = order.p;
     config.d = order.d;
@@ -127,19 +122,30 @@ Validated<SingleRequest> prepare_single_request(std::span<const double> y, const
     config.D = seasonal.D;
     config.Q = seasonal.Q;
     config.s = seasonal.s;
+    config.n_exog = n_exog;
+    config.trend_kind = trend;
+    config.enforce_stationarity = flags.enforce_stationarity;
+    config.enforce_invertibility = flags.enforce_invertibility;
+    config.concentrate_scale = flags.concentrate_scale;
+    config.simple_differencing = flags.simple_differencing;
+    return config;
+}
+
+Validated<SingleRequest> prepare_single_request(std::span<const double> y, const Order& order,
+                                                const SeasonalOrder& seasonal,
+                                                const MatrixView* exog, const ModelFlags& flags,
+                                                std::optional<std::string_view> trend) {
+    auto inputs = validate_single_inputs(y, exog);
+    if (!inputs) return std::unexpected(std::move(inputs).error());
+
+    SarimaxConfig config = make_config(order, seasonal, inputs->n_exog, Trend::n, flags);
     if (auto checked = validate_order(config, inputs->n_exog); !checked) {
         return std::unexpected(std::move(checked).error());
     }
 
     auto trend_kind = parse_trend(trend);
     if (!trend_kind) return std::unexpected(std::move(trend_kind).error());
-
-    config.n_exog = inputs->n_exog;
     config.trend_kind = *trend_kind;
-    config.enforce_stationarity = flags.enforce_stationarity;
-    config.enforce_invertibility = flags.enforce_invertibility;
-    config.concentrate_scale = flags.concentrate_scale;
-    config.simple_differencing = flags.simple_differencing;
     return SingleRequest{config, std::move(inputs->exog)};
 }
 

@@ -83,6 +83,11 @@ struct SingleRequest {
 /// Refuses a forecast horizon above `MAX_STEPS`.
 [[nodiscard]] Validated<void> validate_steps(std::uint64_t steps);
 
+/// The configuration of (order, seasonal) with the regressor count, trend
+/// and flags (none of them checked here).
+[[nodiscard]] SarimaxConfig make_config(const Order& order, const SeasonalOrder& seasonal,
+                                        std::size_t n_exog, Trend trend, const ModelFlags& flags);
+
 /// Validates a single-series request and builds its configuration: inputs,
 /// then orders (with the regressor count), then trend; the first refusal is
 /// returned and nothing after it runs.
