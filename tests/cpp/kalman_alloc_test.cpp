@@ -1,5 +1,6 @@
-// The filter allocates once per pass, never per observation: the number of
-// heap allocations of a pass must not depend on the length of the series.
+// The filter and its tangent-linear pass allocate once per pass, never per
+// observation: the number of heap allocations of a pass must not depend on
+// the length of the series.
 //
 // malloc is replaced for this binary only (forwarding to glibc's own entry
 // points), so every allocation -- operator new and Eigen's aligned buffers
@@ -13,6 +14,7 @@
 
 #include "kalman.hpp"
 #include "pipeline.hpp"
+#include "score.hpp"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -63,7 +65,9 @@ struct Model {
     std::vector<double> flat;
 };
 
-std::size_t count_pass(const Model& m, std::size_t n, bool full) {
+enum class Pass { likelihood, full, value_and_gradient };
+
+std::size_t count_pass(const Model& m, std::size_t n, Pass pass) {
     std::mt19937_64 rng(9);
     std::normal_distribution<double> normal;
     std::vector<double> y(n);
@@ -75,10 +79,18 @@ std::size_t count_pass(const Model& m, std::size_t n, bool full) {
     const KalmanInit init = KalmanInit::from_config_default(*system, m.config);
     const std::size_t before = allocations.load();
     bool ok = false;
-    if (full) {
-        ok = kalman_core(y, *system, init, m.config.concentrate_scale, true).has_value();
-    } else {
-        ok = kalman_loglike(y, *system, init, m.config.concentrate_scale).has_value();
+    switch (pass) {
+        case Pass::likelihood:
+            ok = kalman_loglike(y, *system, init, m.config.concentrate_scale).has_value();
+            break;
+        case Pass::full:
+            ok = kalman_core(y, *system, init, m.config.concentrate_scale, true).has_value();
+            break;
+        case Pass::value_and_gradient:
+            ok = loglike_and_score(y, *system, init, m.config, *params,
+                                   m.config.concentrate_scale, nullptr)
+                     .has_value();
+            break;
     }
     const std::size_t used = allocations.load() - before;
     EXPECT_TRUE(ok);
@@ -103,10 +115,10 @@ TEST(kalman_alloc_test, allocations_do_not_grow_with_the_series) {
         {"ARIMA(1,1,1) with trend, concentrated", arima, {0.1, 0.01, 0.5, 0.3}},
     };
     for (const auto& m : models) {
-        for (bool full : {false, true}) {
-            SCOPED_TRACE(std::string(m.name) + (full ? " full" : " likelihood"));
-            const std::size_t small = count_pass(m, 60, full);
-            const std::size_t large = count_pass(m, 3000, full);
+        for (Pass pass : {Pass::likelihood, Pass::full, Pass::value_and_gradient}) {
+            SCOPED_TRACE(std::string(m.name) + " pass " + std::to_string(static_cast<int>(pass)));
+            const std::size_t small = count_pass(m, 60, pass);
+            const std::size_t large = count_pass(m, 3000, pass);
             EXPECT_EQ(small, large);
             EXPECT_GT(small, 0u);
         }
