@@ -348,19 +348,25 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
         Eigen::PartialPivLU<MatrixXd> i_minus_t;
         if (has_mean) i_minus_t.compute(MatrixXd::Identity(x, x) - t_b);
         for (std::size_t i = 0; i < np; ++i) {
-            MatrixXd dt_b = MatrixXd::Zero(x, x);
-            bool moves_t = false;
-            for (const auto& e : derivs.d_transition[i]) {
-                if (e.row >= s0 && e.row < s0 + x && e.col >= s0 && e.col < s0 + x) {
-                    dt_b(e.row - s0, e.col - s0) += e.value;
-                    moves_t = true;
-                }
-            }
+            // ∂T_b has a few nonzeros (the triples inside the block): row r of
+            // M = ∂T_b·P_b·T_bᵀ gains v·(T_b·P_b[:, c])ᵀ for a triple (r, c, v),
+            // and the triples of one parameter share their column.
             MatrixXd c = MatrixXd::Zero(x, x);
+            bool moves_t = false;
+            Eigen::Index last_col = -1;
+            VectorXd tp_col(x);
+            for (const auto& e : derivs.d_transition[i]) {
+                if (e.row < s0 || e.row >= s0 + x || e.col < s0 || e.col >= s0 + x) continue;
+                if (e.col != last_col) {
+                    tp_col.noalias() = t_b * p_b.col(e.col - s0);
+                    last_col = e.col;
+                }
+                c.row(e.row - s0) += e.value * tp_col.transpose();
+                moves_t = true;
+            }
             bool touched = false;
             if (moves_t) {
-                const MatrixXd m = dt_b * p_b * t_b.transpose();
-                c = m + m.transpose();
+                c += c.transpose().eval();
                 touched = true;
             }
             if (derivs.d_rqr[i]) {
@@ -373,7 +379,9 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
             }
             if (has_mean) {
                 VectorXd rhs = VectorXd::Zero(x);
-                if (moves_t) rhs += dt_b * mu;
+                for (const auto& e : derivs.d_transition[i])
+                    if (e.row >= s0 && e.row < s0 + x && e.col >= s0 && e.col < s0 + x)
+                        rhs[e.row - s0] += e.value * mu[e.col - s0];
                 const auto& dc = derivs.d_state_intercept[i];
                 if (dc.size() >= k)
                     for (Eigen::Index j = 0; j < x; ++j) rhs[j] += dc[static_cast<std::size_t>(s0 + j)];
