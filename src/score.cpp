@@ -599,6 +599,87 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     };
 
 
+    // The steady tail of a larger system for a ScoreSums sink, from step t0,
+    // in reverse mode. With the gain frozen every derivative of the mean obeys
+    //     da_{t+1} = L·da_t + b_t,  L = T − g·Zᵀ/F,  g = T·PZ,
+    //     b_t = T·dPZ·v_t/F − g·(dd_t/F + dF·v_t/F²) + ∂T·a_{f,t} + dc_t,
+    // and the score needs only Σ_t w_t·Zᵀda_t with w_t = v_t/F. With the
+    // adjoint λ_t = L'λ_{t+1} + Z·w_t (λ_n = 0) that sum is
+    //     λ_{t0}ᵀda_{t0} + Σ_t λ_{t+1}ᵀb_t,
+    // whose terms reduce to dot products with sums shared by all parameters:
+    // one backward pass replaces a forward pass per parameter.
+    const bool sparse_steps = strategy.kind == KalmanStrategy::Kind::Sparse;
+    const SparseT sparse_t_transposed =
+        sparse_steps && k > 4 ? SparseT::from_dense(T.transpose()) : SparseT{};
+    auto adjoint_steady_tail = [&](std::size_t t0, ScoreSums& scores) {
+        const double inv_f = 1.0 / f_star;
+        const std::size_t len = n - t0;
+        // The mean path of the tail, as the plain converged steps move it.
+        std::vector<double> v_tail(len);
+        MatrixXd af_tail(ki, static_cast<Eigen::Index>(len));
+        VectorXd mean = a, next(ki);
+        for (std::size_t t = t0; t < n; ++t) {
+            const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
+            const double v = y[t] - sparse_z.dot(mean.data()) - d_t;
+            v_tail[t - t0] = v;
+            auto af = af_tail.col(static_cast<Eigen::Index>(t - t0));
+            af = mean + pz_star * (v / f_star);
+            strategy.predict_state(T, sparse_t, af.data(),
+                                   use_c ? system.state_intercept.data() + t * k : nullptr,
+                                   next.data());
+            mean.swap(next);
+        }
+        VectorXd g(ki);
+        strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, g.data());
+
+        // Backward: λ, and the sums that the parameters share.
+        VectorXd lambda = VectorXd::Zero(ki), t_lambda(ki);
+        VectorXd tdpz_sum = VectorXd::Zero(ki);  // Σ_t (v_t/F)·Tᵀλ_{t+1}
+        double beta_v = 0.0;                    // Σ_t (gᵀλ_{t+1})·v_t/F²
+        double sum_w2 = 0.0, sum_v2 = 0.0, counted = 0.0;
+        std::vector<double> per_param(np, 0.0);  // Σ_t terms that differ per parameter
+        for (std::size_t t = n; t-- > t0;) {
+            const double v = v_tail[t - t0];
+            const double w = t >= burn ? v * inv_f : 0.0;
+            if (t >= burn) {
+                sum_w2 += w * w;
+                sum_v2 += v * v * inv_f;
+                counted += 1.0;
+            }
+            // λ holds λ_{t+1} here.
+            if (sparse_steps) {
+                sparse_t_transposed.apply(lambda.data(), t_lambda.data());
+            } else {
+                t_lambda.noalias() = T.transpose() * lambda;
+            }
+            const double beta = g.dot(lambda);
+            tdpz_sum += (v * inv_f) * t_lambda;
+            beta_v += beta * v * inv_f * inv_f;
+            const auto af = af_tail.col(static_cast<Eigen::Index>(t - t0));
+            for (std::size_t i = 0; i < np; ++i) {
+                double term = -w * d_obs(i, t) + beta * d_obs(i, t) * inv_f;
+                for (const auto& e : derivs.d_transition[i])
+                    term -= e.value * lambda[e.row] * af[e.col];
+                const auto& dc = derivs.d_state_intercept[i];
+                if (dc.size() == n * k)
+                    term -= Eigen::Map<const VectorXd>(dc.data() + t * k, ki).dot(lambda);
+                per_param[i] += term;
+            }
+            // λ_t = Tᵀλ_{t+1} − Z·(gᵀλ_{t+1})/F + Z·w_t.
+            lambda = t_lambda;
+            for (const auto& [idx, zv] : sparse_z.entries) lambda[idx] += zv * (w - beta * inv_f);
+        }
+        const double n_counted = counted;
+        for (std::size_t i = 0; i < np; ++i) {
+            const double s_v_dv =
+                per_param[i] - lambda.dot(da[i]) - tdpz_sum.dot(dpz[i]) + df[i] * beta_v;
+            scores.sum_v_dv[i] += s_v_dv;
+            scores.sum_v2_df[i] += sum_w2 * df[i];
+            scores.sum_df[i] += n_counted * inv_f * df[i];
+        }
+        return sum_v2;
+    };
+
     for (std::size_t t = 0; t < n; ++t) {
         const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
         const double v = y[t] - sparse_z.dot(a.data()) - d_t;
@@ -626,6 +707,10 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
                             : k == 3 ? small_steady_tail<3>
                                      : small_steady_tail<4>;
                 sum_v2_f += tail(y, t, burn, system, derivs, a, pz_star, f_star, da, dpz, df, sink);
+                break;
+            }
+            if (converged && k > 4) {
+                sum_v2_f += adjoint_steady_tail(t, sink);
                 break;
             }
         }

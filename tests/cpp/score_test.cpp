@@ -157,6 +157,9 @@ TEST(score_test, gradient_matches_central_differences_of_the_likelihood) {
     SarimaxConfig c_ar_exog = make_config(1, 0, 0);
     c_ar_exog.n_exog = 2;
     c_ar_exog.concentrate_scale = true;
+    SarimaxConfig c_k5 = make_config(1, 0, 1, 1, 0, 0, 4);
+    c_k5.trend_kind = Trend::ct;
+    c_k5.n_exog = 2;
     const Model models[] = {
         {"ARMA(1,1) with constant", c_const, {0.8, 0.5, 0.3, 1.2}, 80},
         {"AR(2) with slope", c_slope, {0.02, 0.5, -0.2, 0.9}, 80},
@@ -172,6 +175,10 @@ TEST(score_test, gradient_matches_central_differences_of_the_likelihood) {
         {"AR(1) with two regressors, concentrated, steady state", c_ar_exog, {0.5, -0.3, 0.7}, 400,
          true},
         {"AR(1) with ct, steady state", c_ct, {0.5, 0.02, 0.6, 1.1}, 400},
+        // Five states reaching the steady state: its tail runs in reverse mode.
+        {"(1,0,1)(1,0,0,4) long series, steady state", make_config(1, 0, 1, 1, 0, 0, 4),
+         {0.5, 0.3, 0.4, 1.2}, 600},
+        {"(1,0,1)(1,0,0,4) with ct and two regressors, steady state", c_k5, {0.1, 0.01, 0.6, -0.4, 0.5, 0.3, 0.4, 1.2}, 600, true},
         // Low-rank covariance steps after the burn-in (rank 2 and 4 of k = 27
         // and 28): the derivatives then move in factored form.
         {"airline", make_config(0, 1, 1, 0, 1, 1, 12), {-0.4, -0.6, 0.5}, 144},
@@ -210,11 +217,17 @@ TEST(score_test, rows_sum_to_the_gradient_and_errors) {
     // A scalar state with a trend reaches its steady tail early.
     SarimaxConfig scalar = make_config(1, 0, 0);
     scalar.trend_kind = Trend::ct;
+    SarimaxConfig five_states = make_config(1, 0, 1, 1, 0, 0, 4);
+    five_states.trend_kind = Trend::ct;
     const struct {
         SarimaxConfig config;
         std::vector<double> flat;
         std::size_t n;
-    } cases[] = {{seasonal, {0.1, 0.4, 0.3, -0.5, 1.0}, 60}, {scalar, {0.2, 0.01, 0.6, 1.1}, 200}};
+    } cases[] = {{seasonal, {0.1, 0.4, 0.3, -0.5, 1.0}, 60},
+                 {scalar, {0.2, 0.01, 0.6, 1.1}, 200},
+                 // Five states in the steady state: the gradient's tail runs in
+                 // reverse mode, the rows' tail forward.
+                 {five_states, {0.2, 0.01, 0.5, 0.3, 0.4, 1.2}, 600}};
     for (const auto& c : cases) {
         const std::vector<double> y = series(c.n, 8, 0.2);
         const auto params = *SarimaxParams::from_flat(c.flat, c.config);
