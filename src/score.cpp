@@ -609,73 +609,90 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     // whose terms reduce to dot products with sums shared by all parameters:
     // one backward pass replaces a forward pass per parameter.
     const bool sparse_steps = strategy.kind == KalmanStrategy::Kind::Sparse;
-    const SparseT sparse_t_transposed =
-        sparse_steps && k > 4 ? SparseT::from_dense(T.transpose()) : SparseT{};
+    const SparseT sparse_t_transposed = std::is_same_v<Sink, ScoreSums> && sparse_steps && k > 4
+                                            ? SparseT::from_dense(T.transpose())
+                                            : SparseT{};
+    // Its buffers, sized before the pass (a pass allocates once, whether or
+    // not it reaches the steady state). Only the columns of a_f that ∂T reads
+    // are kept.
+    const bool adjoint_tail = std::is_same_v<Sink, ScoreSums> && k > 4;
+    std::vector<Eigen::Index> af_cols;
+    if (adjoint_tail)
+        for (const auto& triples : derivs.d_transition)
+            for (const auto& e : triples)
+                if (std::find(af_cols.begin(), af_cols.end(), e.col) == af_cols.end())
+                    af_cols.push_back(e.col);
+    std::vector<double> adj_v(adjoint_tail ? n : 0), adj_af(adjoint_tail ? n * af_cols.size() : 0);
+    std::vector<double> adj_param(adjoint_tail ? np : 0);
+    const Eigen::Index adj_k = adjoint_tail ? ki : 0;
+    VectorXd adj_mean(adj_k), adj_next(adj_k), adj_af_now(adj_k), adj_g(adj_k);
+    VectorXd adj_lambda(adj_k), adj_t_lambda(adj_k), adj_tdpz(adj_k);
     auto adjoint_steady_tail = [&](std::size_t t0, ScoreSums& scores) {
         const double inv_f = 1.0 / f_star;
-        const std::size_t len = n - t0;
+        const std::size_t n_cols = af_cols.size();
+        auto af_at = [&](std::size_t t, Eigen::Index col) {
+            const std::size_t j = static_cast<std::size_t>(
+                std::find(af_cols.begin(), af_cols.end(), col) - af_cols.begin());
+            return adj_af[t * n_cols + j];
+        };
         // The mean path of the tail, as the plain converged steps move it.
-        std::vector<double> v_tail(len);
-        MatrixXd af_tail(ki, static_cast<Eigen::Index>(len));
-        VectorXd mean = a, next(ki);
+        adj_mean = a;
         for (std::size_t t = t0; t < n; ++t) {
             const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
-            const double v = y[t] - sparse_z.dot(mean.data()) - d_t;
-            v_tail[t - t0] = v;
-            auto af = af_tail.col(static_cast<Eigen::Index>(t - t0));
-            af = mean + pz_star * (v / f_star);
-            strategy.predict_state(T, sparse_t, af.data(),
+            const double v = y[t] - sparse_z.dot(adj_mean.data()) - d_t;
+            adj_v[t] = v;
+            adj_af_now = adj_mean + pz_star * (v / f_star);
+            for (std::size_t j = 0; j < n_cols; ++j) adj_af[t * n_cols + j] = adj_af_now[af_cols[j]];
+            strategy.predict_state(T, sparse_t, adj_af_now.data(),
                                    use_c ? system.state_intercept.data() + t * k : nullptr,
-                                   next.data());
-            mean.swap(next);
+                                   adj_next.data());
+            adj_mean.swap(adj_next);
         }
-        VectorXd g(ki);
-        strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, g.data());
+        strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, adj_g.data());
 
         // Backward: λ, and the sums that the parameters share.
-        VectorXd lambda = VectorXd::Zero(ki), t_lambda(ki);
-        VectorXd tdpz_sum = VectorXd::Zero(ki);  // Σ_t (v_t/F)·Tᵀλ_{t+1}
-        double beta_v = 0.0;                    // Σ_t (gᵀλ_{t+1})·v_t/F²
+        adj_lambda.setZero();
+        adj_tdpz.setZero();               // Σ_t (v_t/F)·Tᵀλ_{t+1}
+        double beta_v = 0.0;              // Σ_t (gᵀλ_{t+1})·v_t/F²
         double sum_w2 = 0.0, sum_v2 = 0.0, counted = 0.0;
-        std::vector<double> per_param(np, 0.0);  // Σ_t terms that differ per parameter
+        std::fill(adj_param.begin(), adj_param.end(), 0.0);  // the per-parameter sums
         for (std::size_t t = n; t-- > t0;) {
-            const double v = v_tail[t - t0];
+            const double v = adj_v[t];
             const double w = t >= burn ? v * inv_f : 0.0;
             if (t >= burn) {
                 sum_w2 += w * w;
                 sum_v2 += v * v * inv_f;
                 counted += 1.0;
             }
-            // λ holds λ_{t+1} here.
+            // adj_lambda holds λ_{t+1} here.
             if (sparse_steps) {
-                sparse_t_transposed.apply(lambda.data(), t_lambda.data());
+                sparse_t_transposed.apply(adj_lambda.data(), adj_t_lambda.data());
             } else {
-                t_lambda.noalias() = T.transpose() * lambda;
+                adj_t_lambda.noalias() = T.transpose() * adj_lambda;
             }
-            const double beta = g.dot(lambda);
-            tdpz_sum += (v * inv_f) * t_lambda;
+            const double beta = adj_g.dot(adj_lambda);
+            adj_tdpz += (v * inv_f) * adj_t_lambda;
             beta_v += beta * v * inv_f * inv_f;
-            const auto af = af_tail.col(static_cast<Eigen::Index>(t - t0));
             for (std::size_t i = 0; i < np; ++i) {
                 double term = -w * d_obs(i, t) + beta * d_obs(i, t) * inv_f;
                 for (const auto& e : derivs.d_transition[i])
-                    term -= e.value * lambda[e.row] * af[e.col];
+                    term -= e.value * adj_lambda[e.row] * af_at(t, e.col);
                 const auto& dc = derivs.d_state_intercept[i];
                 if (dc.size() == n * k)
-                    term -= Eigen::Map<const VectorXd>(dc.data() + t * k, ki).dot(lambda);
-                per_param[i] += term;
+                    term -= Eigen::Map<const VectorXd>(dc.data() + t * k, ki).dot(adj_lambda);
+                adj_param[i] += term;
             }
             // λ_t = Tᵀλ_{t+1} − Z·(gᵀλ_{t+1})/F + Z·w_t.
-            lambda = t_lambda;
-            for (const auto& [idx, zv] : sparse_z.entries) lambda[idx] += zv * (w - beta * inv_f);
+            adj_lambda.swap(adj_t_lambda);
+            for (const auto& [idx, zv] : sparse_z.entries)
+                adj_lambda[idx] += zv * (w - beta * inv_f);
         }
-        const double n_counted = counted;
         for (std::size_t i = 0; i < np; ++i) {
-            const double s_v_dv =
-                per_param[i] - lambda.dot(da[i]) - tdpz_sum.dot(dpz[i]) + df[i] * beta_v;
+            const double s_v_dv = adj_param[i] - adj_lambda.dot(da[i]) -
+                                  adj_tdpz.dot(dpz[i]) + df[i] * beta_v;
             scores.sum_v_dv[i] += s_v_dv;
             scores.sum_v2_df[i] += sum_w2 * df[i];
-            scores.sum_df[i] += n_counted * inv_f * df[i];
+            scores.sum_df[i] += counted * inv_f * df[i];
         }
         return sum_v2;
     };
