@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
         {"(2,1,2)(1,1,1,12) n=600", order(2, 1, 2, 1, 1, 1, 12),
          {0.5, -0.2, 0.3, 0.1, 0.3, -0.5, 1.0}, 600},
         {"(1,0,1)(1,1,1,52) n=520", order(1, 0, 1, 1, 1, 1, 52), {0.5, 0.2, 0.3, -0.4, 1.0}, 520},
+        // A long series that spends most of its steps in the steady state.
+        {"(2,0,1)(1,0,1,7) n=3000", order(2, 0, 1, 1, 0, 1, 7), {0.5, -0.2, 0.3, 0.4, -0.3, 1.0},
+         3000},
     };
     std::printf("%-36s %12s %12s %14s %8s %12s %12s %8s\n", "case", "kalman_eval", "value",
                 "value+grad", "ratio", "1+n_params", "Riccati", "ratio");
