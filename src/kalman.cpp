@@ -218,6 +218,11 @@ TEMBREL_MULTIVERSION void SparseT::apply(const double* src, double* dst) const {
     apply_transition(*this, src, dst);
 }
 
+void SparseT::apply_transposed(const double* src, double* dst) const {
+    std::fill(dst, dst + k, 0.0);
+    for (const Entry& e : entries) dst[e.col] += e.value * src[e.row];
+}
+
 void SparseT::sandwich_rank_two(const MatrixXd& x, const MatrixXd* add, const VectorXd& u,
                                 const VectorXd& alpha, const VectorXd& w, const VectorXd& beta,
                                 MatrixXd& work, MatrixXd& out) const {

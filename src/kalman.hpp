@@ -116,6 +116,8 @@ struct SparseT {
 
     /// dst = T·src for vectors of length k (distinct buffers).
     void apply(const double* src, double* dst) const;
+    /// dst = Tᵀ·src for vectors of length k (distinct buffers).
+    void apply_transposed(const double* src, double* dst) const;
     /// out = T·X·Tᵀ (+ add, when given) for k × k matrices; `work` is k × k
     /// scratch. `out` is distinct from `x`, `add` and `work`.
     void sandwich(const MatrixXd& x, const MatrixXd* add, MatrixXd& work, MatrixXd& out) const;

@@ -609,9 +609,6 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     // whose terms reduce to dot products with sums shared by all parameters:
     // one backward pass replaces a forward pass per parameter.
     const bool sparse_steps = strategy.kind == KalmanStrategy::Kind::Sparse;
-    const SparseT sparse_t_transposed = std::is_same_v<Sink, ScoreSums> && sparse_steps && k > 4
-                                            ? SparseT::from_dense(T.transpose())
-                                            : SparseT{};
     // Its buffers, sized before the pass (a pass allocates once, whether or
     // not it reaches the steady state). Only the columns of a_f that ∂T reads
     // are kept.
@@ -666,7 +663,7 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
             }
             // adj_lambda holds λ_{t+1} here.
             if (sparse_steps) {
-                sparse_t_transposed.apply(adj_lambda.data(), adj_t_lambda.data());
+                sparse_t.apply_transposed(adj_lambda.data(), adj_t_lambda.data());
             } else {
                 adj_t_lambda.noalias() = T.transpose() * adj_lambda;
             }
