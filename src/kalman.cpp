@@ -436,7 +436,9 @@ void detail::run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n,
                              const StateSpace& system, const SparseT& sparse_t,
                              const SparseZ& sparse_z, const KalmanStrategy& strategy,
                              const VectorXd& gain, VectorXd& a, VectorXd& a_next,
-                             double* innovations, LikelihoodSums& sums) {
+                             double* innovations, LikelihoodSums& sums,
+                             std::span<const Eigen::Index> kept_cols, double* kept) {
+    const std::size_t n_kept = kept != nullptr ? kept_cols.size() : 0;
     const std::size_t k = system.k_states;
     double slf = sums.sum_log_f, svf = sums.sum_v2_f;
     if (k == 1) {
@@ -450,6 +452,7 @@ void detail::run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n,
             const double d_t = t < s.n_d ? s.obs_intercept[t] : 0.0;
             const double v = s.y[t] - z * a0 - d_t;
             innovations[t] = v;
+            for (std::size_t j = 0; j < n_kept; ++j) kept[(t - t0) * n_kept + j] = a0;
             a0 = l * a0 + g * (s.y[t] - d_t) + (s.c_base != nullptr ? s.c_base[t] : 0.0);
             if (t >= s.burn) {
                 slf += s.log_f_star;
@@ -463,6 +466,7 @@ void detail::run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n,
             const double d_t = t < s.n_d ? s.obs_intercept[t] : 0.0;
             const double v = s.y[t] - sparse_z.dot(a.data()) - d_t;
             innovations[t] = v;
+            for (std::size_t j = 0; j < n_kept; ++j) kept[(t - t0) * n_kept + j] = a[kept_cols[j]];
             const double scaled = v * s.inv_f_star;
             strategy.predict_state(system.transition, sparse_t, a.data(),
                                    s.c_base != nullptr ? s.c_base + t * k : nullptr,

@@ -250,11 +250,14 @@ struct SteadyTail {
 
 /// Runs the frozen-gain steps t0 … n−1: writes v_t into `innovations`, moves
 /// `a` (k) by the steady gain `gain` = T·P*Z and adds the counted steps to
-/// `sums`. `a_next` is k-vector scratch.
+/// `sums`. `a_next` is k-vector scratch. With `kept`, the predicted mean of
+/// each step at `kept_cols` is written to row t − t0 of `kept` (one row of
+/// kept_cols.size() values per step).
 void run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n, const StateSpace& system,
                      const SparseT& sparse_t, const SparseZ& sparse_z,
                      const KalmanStrategy& strategy, const VectorXd& gain, VectorXd& a,
-                     VectorXd& a_next, double* innovations, LikelihoodSums& sums);
+                     VectorXd& a_next, double* innovations, LikelihoodSums& sums,
+                     std::span<const Eigen::Index> kept_cols = {}, double* kept = nullptr);
 
 }  // namespace detail
 

@@ -326,7 +326,17 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     auto tail_af = std::make_unique_for_overwrite<double[]>(k == 1 ? n : 0);
     // The value's share of the steady tail, run once on a copy of the mean.
     bool value_tail_done = false;
-    auto tail_innovations = std::make_unique_for_overwrite<double[]>(value != nullptr ? n : 0);
+    // Larger systems with a ScoreSums sink run their steady tail in reverse
+    // mode (below); it keeps the columns of the mean that ∂T reads.
+    const bool adjoint_tail = std::is_same_v<Sink, ScoreSums> && k > 4;
+    std::vector<Eigen::Index> af_cols;
+    if (adjoint_tail)
+        for (const auto& triples : derivs.d_transition)
+            for (const auto& e : triples)
+                if (std::find(af_cols.begin(), af_cols.end(), e.col) == af_cols.end())
+                    af_cols.push_back(e.col);
+    auto tail_innovations =
+        std::make_unique_for_overwrite<double[]>(value != nullptr || adjoint_tail ? n : 0);
     VectorXd tail_a(ki), tail_next(ki), tail_gain(ki);
     std::vector<double> dt_sum(k == 1 ? np : 0), da_sum(k == 1 ? np : 0);
     MatrixXd dP_next(ki, ki);
@@ -609,43 +619,34 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
     // whose terms reduce to dot products with sums shared by all parameters:
     // one backward pass replaces a forward pass per parameter.
     const bool sparse_steps = strategy.kind == KalmanStrategy::Kind::Sparse;
-    // Its buffers, sized before the pass (a pass allocates once, whether or
-    // not it reaches the steady state). Only the columns of a_f that ∂T reads
-    // are kept.
-    const bool adjoint_tail = std::is_same_v<Sink, ScoreSums> && k > 4;
-    std::vector<Eigen::Index> af_cols;
-    if (adjoint_tail)
-        for (const auto& triples : derivs.d_transition)
-            for (const auto& e : triples)
-                if (std::find(af_cols.begin(), af_cols.end(), e.col) == af_cols.end())
-                    af_cols.push_back(e.col);
-    std::vector<double> adj_v(adjoint_tail ? n : 0), adj_af(adjoint_tail ? n * af_cols.size() : 0);
+    // Its buffers are sized before the pass, so that a pass allocates once
+    // whether or not it reaches the steady state.
+    std::vector<double> adj_mean_cols(adjoint_tail ? n * af_cols.size() : 0);
     std::vector<double> adj_param(adjoint_tail ? np : 0);
     const Eigen::Index adj_k = adjoint_tail ? ki : 0;
-    VectorXd adj_mean(adj_k), adj_next(adj_k), adj_af_now(adj_k), adj_g(adj_k);
     VectorXd adj_lambda(adj_k), adj_t_lambda(adj_k), adj_tdpz(adj_k);
     auto adjoint_steady_tail = [&](std::size_t t0, ScoreSums& scores) {
         const double inv_f = 1.0 / f_star;
         const std::size_t n_cols = af_cols.size();
+        // The filter's own tail gives the innovations and the means at the
+        // columns ∂T reads (and, with `value`, its sums bit for bit).
+        detail::LikelihoodSums local;
+        tail_a = a;
+        strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, tail_gain.data());
+        detail::run_steady_tail({y.data(), system.obs_intercept.data(), n_d,
+                                 use_c ? system.state_intercept.data() : nullptr, burn, f_star,
+                                 std::log(f_star), inv_f},
+                                t0, n, system, sparse_t, sparse_z, strategy, tail_gain, tail_a,
+                                tail_next, tail_innovations.get(), value != nullptr ? *value : local,
+                                af_cols, adj_mean_cols.data() + t0 * n_cols);
+        value_tail_done = true;
+        const VectorXd& g = tail_gain;
+        // a_{f,t} = a_t + PZ·v_t/F at a column that ∂T reads.
         auto af_at = [&](std::size_t t, Eigen::Index col) {
             const std::size_t j = static_cast<std::size_t>(
                 std::find(af_cols.begin(), af_cols.end(), col) - af_cols.begin());
-            return adj_af[t * n_cols + j];
+            return adj_mean_cols[t * n_cols + j] + pz_star[col] * (tail_innovations[t] * inv_f);
         };
-        // The mean path of the tail, as the plain converged steps move it.
-        adj_mean = a;
-        for (std::size_t t = t0; t < n; ++t) {
-            const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
-            const double v = y[t] - sparse_z.dot(adj_mean.data()) - d_t;
-            adj_v[t] = v;
-            adj_af_now = adj_mean + pz_star * (v / f_star);
-            for (std::size_t j = 0; j < n_cols; ++j) adj_af[t * n_cols + j] = adj_af_now[af_cols[j]];
-            strategy.predict_state(T, sparse_t, adj_af_now.data(),
-                                   use_c ? system.state_intercept.data() + t * k : nullptr,
-                                   adj_next.data());
-            adj_mean.swap(adj_next);
-        }
-        strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, adj_g.data());
 
         // Backward: λ, and the sums that the parameters share.
         adj_lambda.setZero();
@@ -654,7 +655,7 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
         double sum_w2 = 0.0, sum_v2 = 0.0, counted = 0.0;
         std::fill(adj_param.begin(), adj_param.end(), 0.0);  // the per-parameter sums
         for (std::size_t t = n; t-- > t0;) {
-            const double v = adj_v[t];
+            const double v = tail_innovations[t];
             const double w = t >= burn ? v * inv_f : 0.0;
             if (t >= burn) {
                 sum_w2 += w * w;
@@ -667,7 +668,7 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
             } else {
                 adj_t_lambda.noalias() = T.transpose() * adj_lambda;
             }
-            const double beta = adj_g.dot(adj_lambda);
+            const double beta = g.dot(adj_lambda);
             adj_tdpz += (v * inv_f) * adj_t_lambda;
             beta_v += beta * v * inv_f * inv_f;
             for (std::size_t i = 0; i < np; ++i) {
@@ -700,7 +701,7 @@ double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const
         const double* c_t = use_c ? system.state_intercept.data() + t * k : nullptr;
         for (std::size_t i = 0; i < np; ++i) dv[i] = -d_obs(i, t) - sparse_z.dot(da[i].data());
 
-        if (converged && value != nullptr && !value_tail_done && k != 1) {
+        if (converged && value != nullptr && !value_tail_done && k != 1 && !adjoint_tail) {
             value_tail_done = true;
             tail_a = a;
             strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, tail_gain.data());
