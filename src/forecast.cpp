@@ -133,12 +133,11 @@ ExogColumns difference_future_exog(const ExogColumns& exog, const ExogColumns& f
 // z_h = (Tᵀ)^h·z, F_h = z_hᵀ·P·z_h + Σ_{j<h} (Rᵀz_j)ᵀ·Q·(Rᵀz_j): one O(k²)
 // product per step instead of the O(k³) propagation of P_h. Values below
 // zero (rounding) and NaN become 0.
-std::vector<double> propagated_variances(const MatrixXd& transition, const VectorXd& z,
+std::vector<double> propagated_variances(const SparseT& transition, const VectorXd& z,
                                          const MatrixXd& p, const MatrixXd& selection,
                                          const MatrixXd& state_cov, std::size_t steps,
                                          double scale) {
     const Eigen::Index k = z.size();
-    const SparseT transposed = SparseT::from_dense(transition.transpose());
     VectorXd zh = z, next(k), product(k), loading(selection.cols()), q_loading(selection.cols());
     double noise_sum = 0.0;  // Σ_{j<h} (Rᵀz_j)ᵀ·Q·(Rᵀz_j)
     std::vector<double> variances(steps);
@@ -149,7 +148,7 @@ std::vector<double> propagated_variances(const MatrixXd& transition, const Vecto
         loading.noalias() = selection.transpose() * zh;
         q_loading.noalias() = state_cov * loading;
         noise_sum += loading.dot(q_loading);
-        transposed.apply(zh.data(), next.data());
+        transition.apply_transposed(zh.data(), next.data());
         zh.swap(next);
     }
     return variances;
@@ -213,7 +212,8 @@ std::vector<double> integrated_variances(const StateSpace& system, const MatrixX
     selection.topRows(k) = system.selection;
     MatrixXd cov = MatrixXd::Zero(m, m);
     cov.topLeftCorner(k, k) = p;
-    return propagated_variances(transition, z, cov, selection, system.state_cov, steps, scale);
+    return propagated_variances(SparseT::from_dense(transition), z, cov, selection,
+                                system.state_cov, steps, scale);
 }
 
 // Turns forecasts of the differenced series made after the observations `y`
@@ -296,9 +296,9 @@ Result<ForecastResult> forecast_from_state(const StateSpace& system, const Vecto
     result.mean.resize(steps);
     result.ci_lower.resize(steps);
     result.ci_upper.resize(steps);
-    result.variance = propagated_variances(transition, design, p, system.selection,
-                                           system.state_cov, steps, used_scale);
     const SparseT sparse_t = SparseT::from_dense(transition);
+    result.variance = propagated_variances(sparse_t, design, p, system.selection,
+                                           system.state_cov, steps, used_scale);
     VectorXd state = a;
     VectorXd next_state(k);
     for (std::size_t h = 0; h < steps; ++h) {
