@@ -5,6 +5,7 @@
 #include <string>
 
 #include "linalg.hpp"
+#include "polynomial.hpp"
 
 namespace tembrel {
 
@@ -183,6 +184,23 @@ std::optional<TwoStageEstimate> css_two_stage(std::span<const double> y,
     return est;
 }
 
+void trend_as_state_intercept(std::span<double> trend, const SarimaxConfig& config,
+                              std::span<const double> ar, std::span<const double> seasonal_ar) {
+    // The regression gives the mean path m_t = β₀ + β₁·t of the differenced
+    // series; the model's trend is the state intercept c + b·t = A(L)m_t,
+    // that is c = A(1)·β₀ + β₁·S and b = A(1)·β₁ (`ArAtOne`).
+    const ArAtOne at_one = ar_at_one(ar, seasonal_ar, config.s);
+    switch (config.trend_kind) {
+        case Trend::c:
+        case Trend::t: trend[0] = at_one.a1() * trend[0]; break;
+        case Trend::ct:
+            trend[0] = at_one.a1() * trend[0] + at_one.moment() * trend[1];
+            trend[1] = at_one.a1() * trend[1];
+            break;
+        case Trend::n: break;
+    }
+}
+
 Result<std::vector<double>> compute_start_params(std::span<const double> y,
                                                  const SarimaxConfig& config,
                                                  const ExogColumns* exog) {
@@ -198,8 +216,11 @@ Result<std::vector<double>> compute_start_params(std::span<const double> y,
     if (config.trend_kind != Trend::n) {
         std::vector<std::vector<double>> regressors;
         std::vector<double> ones(len, 1.0), time(len);
-        // The position of each differenced value in the undifferenced series.
-        for (std::size_t i = 0; i < len; ++i) time[i] = static_cast<double>(n - len + i);
+        // The model's own time index of each differenced value: its position
+        // in the undifferenced series, or in the differenced one when the
+        // series is differenced before filtering.
+        const std::size_t first = config.simple_differencing ? 0 : n - len;
+        for (std::size_t i = 0; i < len; ++i) time[i] = static_cast<double>(first + i);
         if (config.trend_kind == Trend::c || config.trend_kind == Trend::ct) regressors.push_back(ones);
         if (config.trend_kind == Trend::t || config.trend_kind == Trend::ct) regressors.push_back(time);
         const auto beta = ols_pinv(regressors, w);
@@ -261,6 +282,7 @@ Result<std::vector<double>> compute_start_params(std::span<const double> y,
     // the optimiser where the transforms are flat: start that block at zero.
     for (auto* block : {&ar, &ma, &sar, &sma})
         if (beyond_boundary(*block)) std::fill(block->begin(), block->end(), 0.0);
+    trend_as_state_intercept(std::span<double>(out).first(config.k_trend()), config, ar, sar);
     out.insert(out.end(), ar.begin(), ar.end());
     out.insert(out.end(), ma.begin(), ma.end());
     out.insert(out.end(), sar.begin(), sar.end());

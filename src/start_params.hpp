@@ -46,8 +46,16 @@ std::optional<TwoStageEstimate> css_two_stage(std::span<const double> y,
                                               std::span<const std::size_t> ar_lags,
                                               std::span<const std::size_t> ma_lags);
 
+/// Converts regression coefficients of the mean path (β₀ and/or β₁ of
+/// m_t = β₀ + β₁·t, in the layout of the trend block) into the state
+/// intercept the model carries, given its AR and seasonal AR coefficients:
+/// c = φ(1)Φ(1)·β₀ + β₁·Σ k·a_k, b = φ(1)Φ(1)·β₁.
+void trend_as_state_intercept(std::span<double> trend, const SarimaxConfig& config,
+                              std::span<const double> ar, std::span<const double> seasonal_ar);
+
 /// Start vector in the flat layout: trend and regression by least squares on
-/// the differenced data, ARMA blocks by `css_two_stage`, blocks beyond ±0.99
+/// the differenced data (the trend then turned into the state intercept that
+/// gives the same mean path under the start's AR polynomial), ARMA blocks by `css_two_stage`, blocks beyond ±0.99
 /// zeroed, then σ² unless concentrated.
 /// Errors: `Data` when the regressor count differs from `n_exog`.
 [[nodiscard]] Result<std::vector<double>> compute_start_params(std::span<const double> y,

@@ -101,6 +101,16 @@ Result<StrategyResult> run_method(std::string_view method, SarimaxObjective& obj
     return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "nelder-mead"};
 }
 
+// The CSS value sees neither the trend nor σ², and its box clips both: a
+// pre-fit estimate keeps the start's mean path and variance.
+std::vector<double> with_start_trend_and_scale(std::vector<double> css,
+                                               std::span<const double> start,
+                                               const SarimaxConfig& config) {
+    if (!config.concentrate_scale && !css.empty() && css.size() == start.size())
+        css.back() = start.back();
+    return carry_mean_path(css, start, config);
+}
+
 bool is_seasonal_arma(const SarimaxConfig& c) { return (c.P > 0 || c.Q > 0) && c.s >= 2; }
 
 }  // namespace
@@ -137,7 +147,8 @@ std::optional<std::vector<double>> run_css_optimization(std::span<const double> 
     if (!x0 || x0->empty()) return std::nullopt;
     if (auto x = run_lbfgsb_css(y, config, *x0, budget, exog)) {
         // No convergence test: a run stopped by its budget still gives a candidate.
-        if (auto c = transform_params_inner(*x, config, true)) return std::move(*c);
+        if (auto c = transform_params_inner(*x, config, true))
+            return with_start_trend_and_scale(std::move(*c), start, config);
     }
     // Nelder-Mead without a box, from a simplex with steps sized for CSS.
     const CssObjective objective(std::vector<double>(y.begin(), y.end()),
@@ -156,7 +167,7 @@ std::optional<std::vector<double>> run_css_optimization(std::span<const double> 
     if (!outcome || !outcome->best_param) return std::nullopt;
     auto c = transform_params_inner(*outcome->best_param, config, true);
     if (!c) return std::nullopt;
-    return std::move(*c);
+    return with_start_trend_and_scale(std::move(*c), start, config);
 }
 
 std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y,
@@ -176,14 +187,16 @@ std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y,
             if (ll_c > ll_s) *start = std::move(*c);
         }
     }
-    auto x0 = transform_params_inner(*start, config_sd, false);
+    const SearchCoordinates coordinates =
+        SearchCoordinates::for_fit(config_sd, prepared->y, xd, *start);
+    auto x0 = coordinates.from_constrained(*start);
     if (!x0) return std::nullopt;
-    SarimaxObjective objective(prepared->y, prepared->exog, config_sd);
+    SarimaxObjective objective(prepared->y, prepared->exog, config_sd, coordinates);
     auto r = fit_lbfgsb_single(objective, *x0, config_sd, WARM_START_MAXITER);
     if (!r) return std::nullopt;
-    auto c = transform_params_inner(r->x, config_sd, true);
+    auto c = coordinates.to_constrained(r->x);
     if (!c) return std::nullopt;
-    return std::move(*c);
+    return make_invertible(*c, config_sd);
 }
 
 Result<FitResult> build_fit_result(std::span<const double> y_prepared, const SarimaxConfig& config,
@@ -191,7 +204,16 @@ Result<FitResult> build_fit_result(std::span<const double> y_prepared, const Sar
                                    const std::string& label, const ExogColumns* exog_prepared) {
     auto flat = transform_params_inner(x, config, true);
     if (!flat) return fail(std::move(flat.error()));
-    auto params = SarimaxParams::from_flat(*flat, config);
+    return build_fit_result_at(y_prepared, config, std::move(*flat), n_iter, converged, label,
+                               exog_prepared);
+}
+
+Result<FitResult> build_fit_result_at(std::span<const double> y_prepared,
+                                      const SarimaxConfig& config, std::vector<double> theta,
+                                      std::uint64_t n_iter, bool converged,
+                                      const std::string& label,
+                                      const ExogColumns* exog_prepared) {
+    auto params = SarimaxParams::from_flat(theta, config);
     if (!params) return fail(std::move(params.error()));
     FitResult r;
     if (!validate_no_near_cancellation(*params, config.p, config.q, CANCELLATION_DISTANCE)) {
@@ -202,7 +224,7 @@ Result<FitResult> build_fit_result(std::span<const double> y_prepared, const Sar
     }
     auto e = evaluate(y_prepared, config, *params, exog_prepared);
     if (!e) return fail(std::move(e.error()));
-    r.params = std::move(*flat);
+    r.params = std::move(theta);
     r.loglike = e->loglike;
     r.scale = e->scale;
     fill_criteria(r, config, y_prepared.size());
@@ -210,6 +232,15 @@ Result<FitResult> build_fit_result(std::span<const double> y_prepared, const Sar
     r.converged = converged;
     r.method = label;
     return r;
+}
+
+SearchCoordinates search_coordinates_for(std::string_view method, const SarimaxConfig& config,
+                                         std::span<const double> y_prepared,
+                                         const ExogColumns* exog_prepared,
+                                         std::span<const double> start) {
+    if (method == "trust-region" || method == "profile-trust-region")
+        return SearchCoordinates::plain(config);
+    return SearchCoordinates::for_fit(config, y_prepared, exog_prepared, start);
 }
 
 Result<FitResult> build_zero_iter_result(std::span<const double> y_prepared,
@@ -308,14 +339,22 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
         }
     }
 
-    auto x0 = transform_params_inner(*start, config, false);
+    SearchCoordinates coordinates = search_coordinates_for(method, config, y_p, exog_p, *start);
+    auto x0 = coordinates.from_constrained(*start);
     if (!x0) return fail(std::move(x0.error()));
     SarimaxObjective objective(prepared->y,
-                               exog_p ? std::optional<ExogColumns>(*exog_p) : std::nullopt, config);
+                               exog_p ? std::optional<ExogColumns>(*exog_p) : std::nullopt, config,
+                               coordinates);
     auto r = run_method(method, objective, *x0, config, static_cast<std::size_t>(maxiter),
                         start_params != nullptr);
     if (!r) return fail(std::move(r.error()));
-    return build_fit_result(y_p, config, r->x, r->n_iter, r->converged, r->label, exog_p);
+    auto theta = coordinates.to_constrained(r->x);
+    if (!theta) return fail(std::move(theta.error()));
+    // The MA part was searched without the invertibility transform: reflect
+    // any root outside the unit circle, which leaves the likelihood unchanged.
+    if (coordinates.free_ma()) *theta = make_invertible(*theta, config);
+    return build_fit_result_at(y_p, config, std::move(*theta), r->n_iter, r->converged, r->label,
+                               exog_p);
 }
 
 }  // namespace tembrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "optimizer/coordinates.hpp"
 #include "types.hpp"
 
 namespace tembrel {
@@ -54,6 +55,22 @@ inline constexpr const char* METHOD_NAMES[] = {
                                                  std::span<const double> x, std::uint64_t n_iter,
                                                  bool converged, const std::string& label,
                                                  const ExogColumns* exog_prepared);
+
+/// `build_fit_result` at the constrained parameters θ of a strategy's point.
+[[nodiscard]] Result<FitResult> build_fit_result_at(std::span<const double> y_prepared,
+                                                    const SarimaxConfig& config,
+                                                    std::vector<double> theta,
+                                                    std::uint64_t n_iter, bool converged,
+                                                    const std::string& label,
+                                                    const ExogColumns* exog_prepared);
+
+/// The coordinates a method searches in around the constrained start: the
+/// fit coordinates (`SearchCoordinates::for_fit`) for every method but the
+/// two trust-region methods, which scale their own steps.
+SearchCoordinates search_coordinates_for(std::string_view method, const SarimaxConfig& config,
+                                         std::span<const double> y_prepared,
+                                         const ExogColumns* exog_prepared,
+                                         std::span<const double> start);
 
 /// The result at given constrained parameters without optimisation:
 /// `n_iter` 0, converged exactly when there are no parameters.

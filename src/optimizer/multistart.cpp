@@ -103,10 +103,10 @@ std::size_t extra_start_count(std::size_t n_starts) { return n_starts < 4 ? 3 : 
 // The inverted roots of the non-seasonal AR and MA polynomials of x, or
 // nothing when x does not transform.
 std::optional<SarimaxParams> constrained_params(std::span<const double> x,
-                                                const SarimaxConfig& config) {
-    auto flat = transform_params_inner(x, config, true);
+                                                const SearchCoordinates& coordinates) {
+    auto flat = coordinates.to_constrained(x);
     if (!flat) return std::nullopt;
-    auto params = SarimaxParams::from_flat(*flat, config);
+    auto params = SarimaxParams::from_flat(*flat, coordinates.config());
     if (!params) return std::nullopt;
     return std::move(*params);
 }
@@ -171,7 +171,7 @@ void grid_ma_initialization(const SarimaxObjective& objective, const SarimaxConf
         std::vector<double> flat(n, 0.0);
         for (std::size_t j = 0; j < config.q && ma_at + j < n; ++j) flat[ma_at + j] = w;
         for (std::size_t j = 0; j < config.Q && sma_at + j < n; ++j) flat[sma_at + j] = w;
-        auto x = transform_params_inner(flat, config, false);
+        auto x = objective.coordinates().from_constrained(flat);
         if (!x) continue;
         auto nm = run_nelder_mead(objective, *x, remaining);
         if (!nm) continue;
@@ -190,38 +190,6 @@ StrategyResult nm_refinement(const SarimaxObjective& objective, const BestRecord
         }
     }
     return from_best(best, used);
-}
-
-std::vector<std::complex<double>> polynomial_roots(std::span<const double> c) {
-    const auto k = static_cast<Eigen::Index>(c.size());
-    if (k == 0) return {};
-    if (k == 1) return {std::complex<double>(c[0], 0.0)};
-    MatrixXd companion = MatrixXd::Zero(k, k);
-    for (Eigen::Index j = 0; j < k; ++j) companion(0, j) = c[static_cast<std::size_t>(j)];
-    for (Eigen::Index i = 1; i < k; ++i) companion(i, i - 1) = 1.0;
-    Eigen::RealSchur<MatrixXd> schur;
-    schur.setMaxIterations(std::max<Eigen::Index>(k, 10) * 100);
-    schur.compute(companion, false);
-    if (schur.info() != Eigen::Success) return {};
-    const MatrixXd& t = schur.matrixT();
-    std::vector<std::complex<double>> roots;
-    roots.reserve(static_cast<std::size_t>(k));
-    constexpr double SUBDIAGONAL_TOL = 1e-12;
-    for (Eigen::Index i = 0; i < k;) {
-        if (i + 1 < k && std::abs(t(i + 1, i)) > SUBDIAGONAL_TOL) {
-            // A 2×2 block [[a, b], [c, d]] has eigenvalues (a + d)/2 ± i·√(−(bc + (a − d)²/4)).
-            const double mean = 0.5 * (t(i, i) + t(i + 1, i + 1));
-            const double half = 0.5 * (t(i, i) - t(i + 1, i + 1));
-            const double im = std::sqrt(std::max(0.0, -(t(i + 1, i) * t(i, i + 1) + half * half)));
-            roots.emplace_back(mean, im);
-            roots.emplace_back(mean, -im);
-            i += 2;
-        } else {
-            roots.emplace_back(t(i, i), 0.0);
-            i += 1;
-        }
-    }
-    return roots;
 }
 
 bool validate_no_near_cancellation(const SarimaxParams& params, std::size_t p, std::size_t q,
@@ -243,15 +211,26 @@ bool validate_no_near_cancellation(const SarimaxParams& params, std::size_t p, s
 }
 
 bool on_cancellation_ridge(std::span<const double> x, const SarimaxConfig& config) {
+    return on_cancellation_ridge(x, SearchCoordinates::plain(config));
+}
+
+bool passes_cancellation_filter(std::span<const double> x, const SarimaxConfig& config) {
+    return passes_cancellation_filter(x, SearchCoordinates::plain(config));
+}
+
+bool on_cancellation_ridge(std::span<const double> x, const SearchCoordinates& coordinates) {
+    const SarimaxConfig& config = coordinates.config();
     if (config.p == 0 || config.q == 0) return false;
-    const auto params = constrained_params(x, config);
+    const auto params = constrained_params(x, coordinates);
     if (!params) return false;
     return !validate_no_near_cancellation(*params, config.p, config.q, CANCELLATION_DISTANCE);
 }
 
-bool passes_cancellation_filter(std::span<const double> x, const SarimaxConfig& config) {
+bool passes_cancellation_filter(std::span<const double> x,
+                                const SearchCoordinates& coordinates) {
+    const SarimaxConfig& config = coordinates.config();
     if (config.p == 0 || config.q == 0) return true;
-    const auto params = constrained_params(x, config);
+    const auto params = constrained_params(x, coordinates);
     if (!params) return false;
     return validate_no_near_cancellation(*params, config.p, config.q, START_FILTER_DISTANCE);
 }
@@ -270,7 +249,7 @@ Result<StrategyResult> fit_lbfgsb_single(SarimaxObjective& objective, std::span<
         if (!nm) return fail(SarimaxError::optimization(nm.error()));
         return from_runner(*nm, nm->n_iter, "nelder-mead (fallback)");
     }
-    if (on_cancellation_ridge(r->x, config)) {
+    if (on_cancellation_ridge(r->x, objective.coordinates())) {
         auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, m);
         if (t && t->f < r->f - ESCALATION_MARGIN) {
             t->n_iter = std::max<std::uint64_t>(r->n_iter, t->n_iter);
@@ -303,7 +282,7 @@ Result<StrategyResult> fit_lbfgsb_multi(SarimaxObjective& objective, std::span<c
         grid_ma_initialization(objective, config, n, remaining, used, best, "lbfgsb-multi+nm");
         std::vector<std::vector<double>> starts;
         for (auto& s : lcg_perturbed_starts(x0, n_starts, remaining))
-            if (passes_cancellation_filter(s, config)) starts.push_back(std::move(s));
+            if (passes_cancellation_filter(s, objective.coordinates())) starts.push_back(std::move(s));
 
         if (starts.size() >= 2 && remaining > 0 && fork_check_passes()) {
             if (remaining >= starts.size()) {
@@ -348,7 +327,7 @@ Result<StrategyResult> fit_lbfgs_unbounded(SarimaxObjective& objective,
         grid_ma_initialization(objective, config, n, remaining, used, best, label);
         for (const auto& start : lcg_perturbed_starts(x0, n_starts, remaining)) {
             if (remaining == 0) break;
-            if (!passes_cancellation_filter(start, config)) continue;
+            if (!passes_cancellation_filter(start, objective.coordinates())) continue;
             offer(run_lbfgs(objective, start, remaining));
         }
     }
@@ -375,7 +354,7 @@ Result<StrategyResult> fit_lbfgsb_hybrid(SarimaxObjective& objective, std::span<
         std::vector<double> start(n);
         for (std::size_t i = 0; i < n; ++i)
             start[i] = m->x[i] + (2.0 * rng.unit_closed() - 1.0) * 1.5 * w[i] * scale[i];
-        if (passes_cancellation_filter(start, config)) starts.push_back(std::move(start));
+        if (passes_cancellation_filter(start, objective.coordinates())) starts.push_back(std::move(start));
     }
     if (!starts.empty() && fork_check_passes()) {
         const std::size_t budget = std::max<std::size_t>(maxiter / 2, 50);
@@ -407,7 +386,7 @@ Result<StrategyResult> fit_lbfgsb_adaptive_restart(SarimaxObjective& objective,
     Lcg rng{ADAPTIVE_SEED};
     std::vector<std::vector<double>> starts;
     auto keep = [&](std::vector<double> start) {
-        if (passes_cancellation_filter(start, config)) starts.push_back(std::move(start));
+        if (passes_cancellation_filter(start, objective.coordinates())) starts.push_back(std::move(start));
     };
     for (std::size_t k = 0; k < count; ++k) {
         std::vector<double> start(n);

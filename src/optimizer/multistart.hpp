@@ -23,6 +23,7 @@
 #include "optimizer/objective.hpp"
 #include "optimizer/strategy.hpp"
 #include "params.hpp"
+#include "polynomial.hpp"
 #include "types.hpp"
 
 namespace tembrel {
@@ -72,11 +73,6 @@ void grid_ma_initialization(const SarimaxObjective& objective, const SarimaxConf
 StrategyResult nm_refinement(const SarimaxObjective& objective, const BestRecord& best,
                              std::size_t n, std::size_t& remaining, std::size_t& used);
 
-/// The roots of z^k − c₀z^(k−1) − … − c_(k−1): the eigenvalues of the
-/// companion matrix with first row c, read off its real Schur form. No roots
-/// when the Schur iteration fails.
-std::vector<std::complex<double>> polynomial_roots(std::span<const double> coefficients);
-
 /// False when some inverted AR root (of the non-seasonal AR coefficients)
 /// lies within `threshold` of an inverted MA root (of the negated MA
 /// coefficients); true when p = 0 or q = 0.
@@ -90,6 +86,9 @@ bool on_cancellation_ridge(std::span<const double> x, const SarimaxConfig& confi
 /// True when the unconstrained x keeps its AR and MA roots more than 0.01
 /// apart (true for p = 0 or q = 0; false when x does not transform).
 bool passes_cancellation_filter(std::span<const double> x, const SarimaxConfig& config);
+/// The two tests above for x in the search coordinates `coordinates`.
+bool on_cancellation_ridge(std::span<const double> x, const SearchCoordinates& coordinates);
+bool passes_cancellation_filter(std::span<const double> x, const SearchCoordinates& coordinates);
 
 /// The default strategy: one bounded L-BFGS-B run; on failure the
 /// multi-start strategy ("{} (fallback)"), then Nelder-Mead ("nelder-mead

@@ -28,16 +28,28 @@ EvalResult<std::vector<double>> apply_transform_jacobian(std::span<const double>
 
 SarimaxObjective::SarimaxObjective(std::vector<double> endog, std::optional<ExogColumns> exog,
                                    SarimaxConfig config)
-    : endog_(std::move(endog)), exog_(std::move(exog)), config_(config) {}
+    : SarimaxObjective(std::move(endog), std::move(exog), config,
+                       SearchCoordinates::plain(config)) {}
+
+SarimaxObjective::SarimaxObjective(std::vector<double> endog, std::optional<ExogColumns> exog,
+                                   SarimaxConfig config, SearchCoordinates coordinates)
+    : endog_(std::move(endog)),
+      exog_(std::move(exog)),
+      config_(config),
+      coordinates_(std::move(coordinates)) {}
 
 SarimaxObjective::SarimaxObjective(const SarimaxObjective& other)
-    : endog_(other.endog_), exog_(other.exog_), config_(other.config_) {}
+    : endog_(other.endog_),
+      exog_(other.exog_),
+      config_(other.config_),
+      coordinates_(other.coordinates_) {}
 
 SarimaxObjective& SarimaxObjective::operator=(const SarimaxObjective& other) {
     if (this != &other) {
         endog_ = other.endog_;
         exog_ = other.exog_;
         config_ = other.config_;
+        coordinates_ = other.coordinates_;
         eval_cache_.reset();
         system_cache_.reset();
         filter_passes_ = 0;
@@ -46,7 +58,7 @@ SarimaxObjective& SarimaxObjective::operator=(const SarimaxObjective& other) {
 }
 
 EvalResult<SarimaxObjective::Pipeline> SarimaxObjective::eval_pipeline(std::span<const double> x) {
-    auto flat = transform_params_inner(x, config_, true);
+    auto flat = coordinates_.to_constrained(x);
     if (!flat) return std::unexpected(flat.error().display());
     auto params = SarimaxParams::from_flat(*flat, config_);
     if (!params) return std::unexpected(params.error().display());
@@ -98,8 +110,8 @@ EvalResult<std::pair<double, std::vector<double>>> SarimaxObjective::eval_neglog
                                       exog_ ? &*exog_ : nullptr);
         both && std::isfinite(both->first)) {
         restore_system(std::move(pipeline->system));
-        auto gu = apply_transform_jacobian(both->second, x, config_);
-        if (!gu) return std::unexpected(std::move(gu.error()));
+        auto gu = coordinates_.pull_back(x, both->second);
+        if (!gu) return std::unexpected(gu.error().display());
         for (double& v : *gu) v = -v;
         return std::pair{-both->first, std::move(*gu)};
     }
@@ -128,8 +140,8 @@ EvalResult<std::vector<double>> SarimaxObjective::negated_score(Pipeline& pipeli
                    config_.concentrate_scale, exog_ ? &*exog_ : nullptr);
     restore_system(std::move(pipeline.system));
     if (!g) return std::unexpected(g.error().display());
-    auto gu = apply_transform_jacobian(*g, x, config_);
-    if (!gu) return std::unexpected(std::move(gu.error()));
+    auto gu = coordinates_.pull_back(x, *g);
+    if (!gu) return std::unexpected(gu.error().display());
     for (double& v : *gu) v = -v;
     return std::move(*gu);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kalman.hpp"
+#include "optimizer/coordinates.hpp"
 #include "params.hpp"
 #include "state_space.hpp"
 #include "types.hpp"
@@ -48,6 +49,10 @@ public:
     /// simple differencing), `exog` one column per regressor of its length.
     SarimaxObjective(std::vector<double> endog, std::optional<ExogColumns> exog,
                      SarimaxConfig config);
+    /// The same, searching in `coordinates` instead of the public
+    /// unconstrained coordinates: x, gradients and caches are then in them.
+    SarimaxObjective(std::vector<double> endog, std::optional<ExogColumns> exog,
+                     SarimaxConfig config, SearchCoordinates coordinates);
     SarimaxObjective(const SarimaxObjective& other);
     SarimaxObjective& operator=(const SarimaxObjective& other);
     SarimaxObjective(SarimaxObjective&&) noexcept = default;
@@ -80,6 +85,8 @@ public:
     std::vector<double> gradient(std::span<const double> x);
 
     const SarimaxConfig& config() const noexcept { return config_; }
+    /// The map from x to the constrained flat vector.
+    const SearchCoordinates& coordinates() const noexcept { return coordinates_; }
     const std::vector<double>& endog() const noexcept { return endog_; }
     /// The regressor columns, absent when the model has none.
     const std::optional<ExogColumns>& exog() const noexcept { return exog_; }
@@ -96,6 +103,7 @@ private:
     std::vector<double> endog_;
     std::optional<ExogColumns> exog_;
     SarimaxConfig config_;
+    SearchCoordinates coordinates_;
     std::optional<CachedEval> eval_cache_;
     std::optional<StateSpace> system_cache_;
     std::size_t filter_passes_ = 0;

@@ -40,6 +40,37 @@ std::vector<double> constrain_stationary(std::span<const double> x) {
     return out;
 }
 
+MatrixXd constrain_stationary_jacobian(std::span<const double> x) {
+    // y_s,k = y_{s−1},k + r_s·y_{s−1},{s−1−k} and y_s,s = r_s, so the
+    // tangent dy obeys dy_s,k = dy_{s−1},k + dr_s·y_{s−1},{s−1−k} +
+    // r_s·dy_{s−1},{s−1−k} with dr_s = (x_s² + 1)^(−3/2) dx_s.
+    const std::size_t m = x.size();
+    MatrixXd jac = MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    if (m == 0) return jac;
+    Table y(m), dy(m);
+    std::vector<double> r(m), dr(m);
+    for (std::size_t s = 0; s < m; ++s) {
+        const double h = x[s] * x[s] + 1.0;
+        r[s] = x[s] / std::sqrt(h);
+        dr[s] = 1.0 / (h * std::sqrt(h));
+        for (std::size_t k = 0; k < s; ++k) y.at(s, k) = y.at(s - 1, k) + r[s] * y.at(s - 1, s - 1 - k);
+        y.at(s, s) = r[s];
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+        std::fill(dy.data.begin(), dy.data.end(), 0.0);
+        for (std::size_t s = j; s < m; ++s) {
+            const double drs = s == j ? dr[s] : 0.0;
+            for (std::size_t k = 0; k < s; ++k)
+                dy.at(s, k) = dy.at(s - 1, k) + drs * y.at(s - 1, s - 1 - k) +
+                              r[s] * dy.at(s - 1, s - 1 - k);
+            dy.at(s, s) = drs;
+        }
+        for (std::size_t k = 0; k < m; ++k)
+            jac(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = -dy.at(m - 1, k);
+    }
+    return jac;
+}
+
 std::vector<double> unconstrain_stationary(std::span<const double> coeffs) {
     const std::size_t m = coeffs.size();
     if (m == 0) return {};

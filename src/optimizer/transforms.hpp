@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "linalg.hpp"
 #include "types.hpp"
 
 namespace tembrel {
@@ -16,6 +17,11 @@ namespace tembrel {
 /// r = x/√(x² + 1) ∈ (−1, 1) and those to coefficients by the Durbin-Levinson
 /// recursion (Monahan, 1984), with the sign convention of the lag polynomials.
 std::vector<double> constrain_stationary(std::span<const double> x);
+
+/// The Jacobian of `constrain_stationary` at x, m × m, row i the derivative
+/// of output i: the Durbin-Levinson recursion differentiated forward, one
+/// input at a time (O(m³), m being a lag order).
+MatrixXd constrain_stationary_jacobian(std::span<const double> x);
 
 /// The inverse of `constrain_stationary`. Coefficients on or outside the
 /// stationary boundary give finite values (a floor of 10⁻¹⁵ on 1 − r²) that

@@ -49,13 +49,14 @@ TEST(fit_test, css_prefit_edges) {
     SarimaxConfig white = make_config(0, 0, 0);
     white.concentrate_scale = true;
     EXPECT_FALSE(run_css_optimization(y, white, std::vector<double>{}, 300, nullptr));
-    // The CSS value sees neither the trend nor the variance: the box [−10, 10]
-    // of the unconstrained coordinates is what moves them.
+    // The CSS value sees neither the trend nor the variance, and its box
+    // [−10, 10] would clip both: the estimate keeps the start's mean
+    // c/(1 − φ) = 25/0.9 and its variance instead.
     const auto c = run_css_optimization(y, config, std::vector<double>{25.0, 0.1, std::exp(11.0)},
                                         300, nullptr);
     ASSERT_TRUE(c);
-    EXPECT_DOUBLE_EQ((*c)[0], 10.0);
-    EXPECT_NEAR((*c)[2], std::exp(10.0), 1e-9 * std::exp(10.0));
+    EXPECT_NEAR((*c)[0] / (1.0 - (*c)[1]), 25.0 / 0.9, 1e-9);
+    EXPECT_EQ((*c)[2], std::exp(11.0));
     EXPECT_NEAR((*c)[1], 0.5, 0.15);
 }
 

@@ -118,8 +118,9 @@ def test_warnings_are_issued_in_list_order_as_the_single_fits_issue_them():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning, match=re.escape(expected[0])):
             tembrel.sarimax_batch_fit(ys, (1, 0, 1), (0, 0, 0, 0))
+        first = next(y for y, item in zip(ys, batch) if item["warnings"])
         with pytest.raises(UserWarning, match=re.escape(expected[0])):
-            tembrel.sarimax_grid_search(ys[1], [(1, 0, 1)], [(0, 0, 0, 0)])
+            tembrel.sarimax_grid_search(first, [(1, 0, 1)], [(0, 0, 0, 0)])
 
 
 def test_grid_search_items_equal_single_fits_with_their_orders_appended():
