@@ -13,7 +13,8 @@ namespace {
 
 constexpr double SINGULAR_TOL = 1e-12;
 constexpr double MIN_VARIANCE = 1e-6;
-constexpr double BOUNDARY = 0.99;
+// Largest modulus of an inverted AR or MA root in a start vector.
+constexpr double ROOT_LIMIT = 0.98;
 
 // Minimum-norm solution of A x = b by SVD, singular values ≤ 10⁻¹² dropped.
 std::optional<VectorXd> svd_solve(const MatrixXd& a, const VectorXd& b) {
@@ -46,9 +47,29 @@ std::vector<std::size_t> lags(std::size_t count, std::size_t step) {
     return out;
 }
 
-bool beyond_boundary(const std::vector<double>& coeffs) {
-    return std::any_of(coeffs.begin(), coeffs.end(),
-                       [](double c) { return std::abs(c) > BOUNDARY; });
+// Pulls the inverted roots of 1 − c₁L − … − c_kL^k (the sign of `sign`
+// applied to the coefficients first, −1 for an MA block) to a modulus of at
+// most ROOT_LIMIT: scaling c_i by f^i scales every root by f, which keeps the
+// estimate's shape (a seasonal cycle, a near unit root) where a start at zero
+// would discard it. A block whose roots cannot be computed starts at zero.
+void keep_inside_boundary(std::vector<double>& coeffs, double sign) {
+    if (coeffs.empty()) return;
+    std::vector<double> c(coeffs.begin(), coeffs.end());
+    for (double& v : c) v *= sign;
+    const auto roots = polynomial_roots(c);
+    double modulus = 0.0;
+    for (const auto& r : roots) modulus = std::max(modulus, std::abs(r));
+    if (roots.size() != c.size() || !std::isfinite(modulus)) {
+        std::fill(coeffs.begin(), coeffs.end(), 0.0);
+        return;
+    }
+    if (modulus <= ROOT_LIMIT) return;
+    const double f = ROOT_LIMIT / modulus;
+    double scale = f;
+    for (double& v : coeffs) {
+        v *= scale;
+        scale *= f;
+    }
 }
 
 }  // namespace
@@ -278,10 +299,13 @@ Result<std::vector<double>> compute_start_params(std::span<const double> y,
             estimated = true;
         }
     }
-    // A block at the edge of the stationary or invertible region would start
-    // the optimiser where the transforms are flat: start that block at zero.
-    for (auto* block : {&ar, &ma, &sar, &sma})
-        if (beyond_boundary(*block)) std::fill(block->begin(), block->end(), 0.0);
+    // A block at or beyond the edge of the stationary or invertible region
+    // would start the optimiser where the transforms are flat or undefined:
+    // its roots are pulled inside.
+    keep_inside_boundary(ar, 1.0);
+    keep_inside_boundary(ma, -1.0);
+    keep_inside_boundary(sar, 1.0);
+    keep_inside_boundary(sma, -1.0);
     trend_as_state_intercept(std::span<double>(out).first(config.k_trend()), config, ar, sar);
     out.insert(out.end(), ar.begin(), ar.end());
     out.insert(out.end(), ma.begin(), ma.end());

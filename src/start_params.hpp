@@ -55,8 +55,10 @@ void trend_as_state_intercept(std::span<double> trend, const SarimaxConfig& conf
 
 /// Start vector in the flat layout: trend and regression by least squares on
 /// the differenced data (the trend then turned into the state intercept that
-/// gives the same mean path under the start's AR polynomial), ARMA blocks by `css_two_stage`, blocks beyond ±0.99
-/// zeroed, then σ² unless concentrated.
+/// gives the same mean path under the start's AR polynomial), ARMA blocks by
+/// `css_two_stage` with their inverted roots pulled to a modulus of at most
+/// 0.98 (a block whose roots cannot be computed is zeroed), then σ² unless
+/// concentrated.
 /// Errors: `Data` when the regressor count differs from `n_exog`.
 [[nodiscard]] Result<std::vector<double>> compute_start_params(std::span<const double> y,
                                                                const SarimaxConfig& config,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "batch.hpp"
 #include "kalman.hpp"
 #include "lbfgsb_wrapper.hpp"
 #include "optimizer/multistart.hpp"
@@ -14,6 +15,7 @@
 #include "optimizer/trust_region.hpp"
 #include "params.hpp"
 #include "pipeline.hpp"
+#include "score.hpp"
 #include "start_params.hpp"
 #include "state_space.hpp"
 
@@ -67,6 +69,44 @@ Result<Evaluation> evaluate(std::span<const double> y, const SarimaxConfig& conf
     return Evaluation{out->loglike, out->scale};
 }
 
+// The stated convergence test of a fit. At θ the log-likelihood's gradient is
+// taken in the fit coordinates around θ, where a unit step in any coordinate
+// changes the log-likelihood by about n_obs/2 times its square near a
+// maximum, so one tolerance serves every coordinate and every data scale: no
+// component may exceed FIRST_ORDER_TOL·√n_obs, which bounds the gain still
+// available along any one coordinate to about FIRST_ORDER_TOL²/2. A
+// component whose coordinate sits on its bound counts only when it points
+// into the box.
+constexpr double FIRST_ORDER_TOL = 1e-2;
+
+bool is_first_order_optimal(std::span<const double> y_prepared, const SarimaxConfig& config,
+                            std::span<const double> theta, const ExogColumns* exog_prepared) {
+    auto params = SarimaxParams::from_flat(theta, config);
+    if (!params) return false;
+    auto system = StateSpace::new_(config, *params, y_prepared.size(), exog_prepared);
+    if (!system) return false;
+    const KalmanInit init = KalmanInit::from_config_default(*system, config);
+    auto g = score(y_prepared, *system, init, config, *params, config.concentrate_scale,
+                   exog_prepared);
+    if (!g) return false;
+    const SearchCoordinates coordinates =
+        SearchCoordinates::for_fit(config, y_prepared, exog_prepared, theta);
+    auto z = coordinates.from_constrained(theta);
+    if (!z) return false;
+    auto gz = coordinates.pull_back(*z, *g);
+    if (!gz) return false;
+    const BoundList bounds = compute_bounds(config);
+    const double tol = FIRST_ORDER_TOL * std::sqrt(static_cast<double>(y_prepared.size()));
+    for (std::size_t i = 0; i < gz->size(); ++i) {
+        double gi = (*gz)[i];
+        const auto& [lo, hi] = bounds[i];
+        if (lo && (*z)[i] <= *lo && gi < 0.0) gi = 0.0;
+        if (hi && (*z)[i] >= *hi && gi > 0.0) gi = 0.0;
+        if (!(std::abs(gi) <= tol)) return false;
+    }
+    return true;
+}
+
 void fill_criteria(FitResult& r, const SarimaxConfig& config, std::size_t n_obs) {
     r.n_obs = n_obs;
     r.n_params = counted_params(config);
@@ -75,12 +115,69 @@ void fill_criteria(FitResult& r, const SarimaxConfig& config, std::size_t n_obs)
     r.bic = -2.0 * r.loglike + k * std::log(static_cast<double>(n_obs));
 }
 
+// White noise in the fit coordinates of x0: every ARMA coefficient zero (in
+// the AR transform and in the free MA coordinates alike), x0's mean path and
+// regression, and the variance of the series as the model differences it.
+std::vector<double> white_noise_start(std::span<const double> x0, const SarimaxConfig& config,
+                                      std::span<const double> y_prepared) {
+    std::vector<double> x(x0.begin(), x0.end());
+    const std::size_t arma_at = config.k_trend() + config.n_exog;
+    std::fill_n(x.begin() + static_cast<std::ptrdiff_t>(arma_at),
+                config.p + config.q + config.P + config.Q, 0.0);
+    if (!config.concentrate_scale) {
+        const std::vector<double> w =
+            config.simple_differencing
+                ? std::vector<double>(y_prepared.begin(), y_prepared.end())
+                : seasonal_difference(difference(y_prepared, config.d), config.D, config.s);
+        double mean = 0.0, ss = 0.0;
+        for (double v : w) mean += v;
+        mean /= static_cast<double>(std::max<std::size_t>(w.size(), 1));
+        for (double v : w) ss += (v - mean) * (v - mean);
+        const double variance = ss / static_cast<double>(std::max<std::size_t>(w.size(), 1));
+        if (std::isfinite(variance) && variance > 0.0) x.back() = std::log(variance);
+    }
+    return x;
+}
+
+// The default strategy. A likelihood with both AR and MA terms is often
+// multimodal: a pair of AR and MA roots can describe a spectral peak (a
+// seasonal cycle in a non-seasonal model, say) or nearly cancel, and which
+// of these a run finds depends on where it starts. Such models are fitted
+// from the data-driven start and from white noise, the two runs on the
+// worker pool (one after the other in a forked child), and the lower value
+// wins, the data-driven run on a tie; the label says when white noise won.
+// Models without that ambiguity make the single run.
+Result<StrategyResult> fit_default(SarimaxObjective& objective, std::span<const double> x0,
+                                   const SarimaxConfig& config, std::size_t maxiter) {
+    const bool mixed = config.p + config.P > 0 && config.q + config.Q > 0;
+    if (!mixed) return fit_lbfgsb_single(objective, x0, config, maxiter);
+    const std::vector<std::vector<double>> starts = {
+        {x0.begin(), x0.end()}, white_noise_start(x0, config, objective.endog())};
+    std::vector<std::optional<Result<StrategyResult>>> runs(starts.size());
+    auto run = [&](std::size_t i) {
+        SarimaxObjective own = objective;  // each run its own caches
+        runs[i] = fit_lbfgsb_single(own, starts[i], config, maxiter);
+    };
+    if (guard_pool_fork()) {
+        parallel_for_each_index(starts.size(), run);
+    } else {
+        for (std::size_t i = 0; i < starts.size(); ++i) run(i);
+    }
+    Result<StrategyResult>& first = *runs[0];
+    Result<StrategyResult>& second = *runs[1];
+    if (second && (!first || second->f < first->f)) {
+        second->label += " (white-noise start)";
+        return std::move(second);
+    }
+    return std::move(first);
+}
+
 // Runs the named method from x0 (the name is known to be valid).
 Result<StrategyResult> run_method(std::string_view method, SarimaxObjective& objective,
                                   std::span<const double> x0, const SarimaxConfig& config,
                                   std::size_t maxiter, bool start_given) {
     const std::size_t extra = n_starts(config, x0.size());
-    if (method == "lbfgsb") return fit_lbfgsb_single(objective, x0, config, maxiter);
+    if (method == "lbfgsb") return fit_default(objective, x0, config, maxiter);
     if (method == "lbfgsb-multi") return fit_lbfgsb_multi(objective, x0, config, maxiter, extra);
     if (method == "lbfgsb-adaptive")
         return fit_lbfgsb_adaptive_restart(objective, x0, config, maxiter, extra);
@@ -322,7 +419,10 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
     if (start_params == nullptr && method != "trust-region") {
         const std::size_t arma = config.p + config.q + config.P + config.Q;
         const bool seasonal = is_seasonal_arma(config);
-        if (arma > 0 && (arma != 1 || seasonal)) {
+        // The default strategy starts from the data-driven values and from
+        // white noise instead (`fit_default`): on real series a CSS estimate
+        // as start found the better optimum less often than those two.
+        if (method != DEFAULT_METHOD && arma > 0 && (arma != 1 || seasonal)) {
             if (auto c = run_css_optimization(y, config, *start, CSS_PREFIT_BUDGET, exog)) {
                 const double ll_c = eval_kf_loglike_constrained(y_p, config, *c, exog_p);
                 const double ll_s = eval_kf_loglike_constrained(y_p, config, *start, exog_p);
@@ -353,7 +453,9 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
     // The MA part was searched without the invertibility transform: reflect
     // any root outside the unit circle, which leaves the likelihood unchanged.
     if (coordinates.free_ma()) *theta = make_invertible(*theta, config);
-    return build_fit_result_at(y_p, config, std::move(*theta), r->n_iter, r->converged, r->label,
+    const bool converged =
+        r->converged && is_first_order_optimal(y_p, config, *theta, exog_p);
+    return build_fit_result_at(y_p, config, std::move(*theta), r->n_iter, converged, r->label,
                                exog_p);
 }
 

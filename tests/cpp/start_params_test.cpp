@@ -76,9 +76,9 @@ TEST(start_params_test, degenerate_inputs) {
     EXPECT_EQ((*no_season)[1], 0.0);
 }
 
-TEST(start_params_test, boundary_guard_zeroes_only_the_offending_block) {
-    // An explosive AR(1) gives an AR estimate near 1.05: the AR block is
-    // zeroed, the MA block keeps its estimate.
+TEST(start_params_test, boundary_guard_pulls_roots_inside_and_keeps_stationary_blocks) {
+    // An explosive AR(1) gives an AR estimate near 1.05: its root is pulled
+    // to 0.98, the MA block keeps its estimate.
     std::mt19937_64 rng(2);
     std::normal_distribution<double> normal;
     std::vector<double> y(200);
@@ -86,8 +86,17 @@ TEST(start_params_test, boundary_guard_zeroes_only_the_offending_block) {
     for (auto& v : y) v = (level = 1.05 * level + normal(rng));
     auto start = compute_start_params(y, make_config(1, 0, 1), nullptr);
     ASSERT_OK(start);
-    EXPECT_EQ((*start)[0], 0.0);
+    EXPECT_DOUBLE_EQ((*start)[0], 0.98);
     EXPECT_NE((*start)[1], 0.0);
+    // A seasonal cycle: AR(2) with complex roots of modulus √0.9 ≈ 0.95 has
+    // φ₁ = 1.6 beyond ±1, yet is stationary and stays as estimated.
+    std::vector<double> cycle(400, 0.0);
+    for (std::size_t t = 2; t < cycle.size(); ++t)
+        cycle[t] = 1.6 * cycle[t - 1] - 0.9 * cycle[t - 2] + normal(rng);
+    auto ar2 = compute_start_params(cycle, make_config(2, 0, 0), nullptr);
+    ASSERT_OK(ar2);
+    EXPECT_NEAR((*ar2)[0], 1.6, 0.05);
+    EXPECT_NEAR((*ar2)[1], -0.9, 0.05);
 }
 
 TEST(start_params_test, trend_uses_the_position_in_the_undifferenced_series) {
