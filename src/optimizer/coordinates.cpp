@@ -36,6 +36,15 @@ ArAtOne ar_at_one_of(std::span<const double> theta, const Layout& at, const Sari
     return ar_at_one(theta.subspan(at.ar, c.p), theta.subspan(at.sar, c.P), c.s);
 }
 
+// The free MA coordinates are the coefficients themselves.
+void copy_ma_blocks(std::span<const double> from, std::vector<double>& to, const Layout& at,
+                    const SarimaxConfig& c) {
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(at.ma), c.q,
+                to.begin() + static_cast<std::ptrdiff_t>(at.ma));
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(at.sma), c.Q,
+                to.begin() + static_cast<std::ptrdiff_t>(at.sma));
+}
+
 bool has_constant(Trend t) { return t == Trend::c || t == Trend::ct; }
 bool has_slope(Trend t) { return t == Trend::t || t == Trend::ct; }
 
@@ -138,10 +147,7 @@ Result<std::vector<double>> SearchCoordinates::to_constrained(std::span<const do
     if (!theta || plain_) return theta;
     const Layout at(config_);
     std::vector<double>& out = *theta;
-    if (free_ma_) {
-        std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(at.ma), config_.q, out.begin() + static_cast<std::ptrdiff_t>(at.ma));
-        std::copy_n(z.begin() + static_cast<std::ptrdiff_t>(at.sma), config_.Q, out.begin() + static_cast<std::ptrdiff_t>(at.sma));
-    }
+    if (free_ma_) copy_ma_blocks(z, out, at, config_);
     for (std::size_t j = 0; j < config_.n_exog; ++j)
         out[at.exog + j] = exog_offset_[j] + exog_scale_[j] * z[at.exog + j];
 
@@ -167,10 +173,7 @@ Result<std::vector<double>> SearchCoordinates::from_constrained(
     if (!z || plain_) return z;
     const Layout at(config_);
     std::vector<double>& out = *z;
-    if (free_ma_) {
-        std::copy_n(theta.begin() + static_cast<std::ptrdiff_t>(at.ma), config_.q, out.begin() + static_cast<std::ptrdiff_t>(at.ma));
-        std::copy_n(theta.begin() + static_cast<std::ptrdiff_t>(at.sma), config_.Q, out.begin() + static_cast<std::ptrdiff_t>(at.sma));
-    }
+    if (free_ma_) copy_ma_blocks(theta, out, at, config_);
     for (std::size_t j = 0; j < config_.n_exog; ++j)
         out[at.exog + j] = (theta[at.exog + j] - exog_offset_[j]) / exog_scale_[j];
 
