@@ -1,6 +1,8 @@
 #include "optimizer/mod.hpp"
 
 #include <algorithm>
+#include <complex>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -139,45 +141,181 @@ std::vector<double> white_noise_start(std::span<const double> x0, const SarimaxC
     return x;
 }
 
-// The default strategy. A likelihood with both AR and MA terms is often
-// multimodal: a pair of AR and MA roots can describe a spectral peak (a
-// seasonal cycle in a non-seasonal model, say) or nearly cancel, and which
-// of these a run finds depends on where it starts. Such models are fitted
-// from the data-driven start and from white noise, the two runs on the
-// worker pool (one after the other in a forked child), and the lower value
-// wins, the data-driven run on a tie; the label says when white noise won.
-// Models without that ambiguity make the single run.
-Result<StrategyResult> fit_default(SarimaxObjective& objective, std::span<const double> x0,
-                                   const SarimaxConfig& config, std::size_t maxiter) {
-    const bool mixed = config.p + config.P > 0 && config.q + config.Q > 0;
-    if (!mixed) return fit_lbfgsb_single(objective, x0, config, maxiter);
-    const std::vector<std::vector<double>> starts = {
-        {x0.begin(), x0.end()}, white_noise_start(x0, config, objective.endog())};
+// A start of the default strategy and the words its label gains when the
+// run from it wins ("" for the data-driven start).
+struct LabelledStart {
+    std::vector<double> x;
+    std::string suffix;
+};
+
+// `fit_lbfgsb_single` from every start, on the worker pool (one after the
+// other in a forked child), each run on its own copy of the objective. The
+// lowest value wins, the earlier start on a tie.
+Result<StrategyResult> best_of_runs(const SarimaxObjective& objective,
+                                    const std::vector<LabelledStart>& starts,
+                                    const SarimaxConfig& config, std::size_t maxiter) {
     std::vector<std::optional<Result<StrategyResult>>> runs(starts.size());
     auto run = [&](std::size_t i) {
-        SarimaxObjective own = objective;  // each run its own caches
-        runs[i] = fit_lbfgsb_single(own, starts[i], config, maxiter);
+        SarimaxObjective own = objective;
+        runs[i] = fit_lbfgsb_single(own, starts[i].x, config, maxiter);
     };
-    if (guard_pool_fork()) {
+    if (starts.size() > 1 && guard_pool_fork()) {
         parallel_for_each_index(starts.size(), run);
     } else {
         for (std::size_t i = 0; i < starts.size(); ++i) run(i);
     }
-    Result<StrategyResult>& first = *runs[0];
-    Result<StrategyResult>& second = *runs[1];
-    if (second && (!first || second->f < first->f)) {
-        second->label += " (white-noise start)";
-        return std::move(second);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        if (*runs[i] && (!*runs[best] || (*runs[i])->f < (*runs[best])->f)) best = i;
+    Result<StrategyResult> out = std::move(*runs[best]);
+    if (out) out->label += starts[best].suffix;
+    return out;
+}
+
+bool strategy_result_is_optimal(const SarimaxObjective& objective, const StrategyResult& r) {
+    if (!r.converged) return false;
+    auto theta = objective.coordinates().to_constrained(r.x);
+    if (!theta) return false;
+    const auto& exog = objective.exog();
+    return is_first_order_optimal(objective.endog(), objective.config(), *theta,
+                                  exog ? &*exog : nullptr);
+}
+
+// The free MA coordinates reach the invertible region's maxima through its
+// reflections, but not always the other way round: a maximum whose MA
+// polynomial is reciprocal-symmetric in one root pair (roots a and 1/a)
+// reflects onto a double root a, where the coefficients of the invertible
+// side move also into complex roots that the reflected side cannot reach,
+// and the likelihood may rise there. So when the result's MA part reflects,
+// the search continues from the reflected point (at most REFLECTION_ROUNDS
+// times) while that keeps lowering the value.
+constexpr int REFLECTION_ROUNDS = 3;
+
+void continue_after_reflection(const SarimaxObjective& objective, const SarimaxConfig& config,
+                               std::size_t maxiter, StrategyResult& r) {
+    const SearchCoordinates& coordinates = objective.coordinates();
+    if (!coordinates.free_ma()) return;
+    for (int round = 0; round < REFLECTION_ROUNDS; ++round) {
+        auto theta = coordinates.to_constrained(r.x);
+        if (!theta) return;
+        const std::vector<double> reflected = make_invertible(*theta, config);
+        if (reflected == *theta) return;
+        auto x = coordinates.from_constrained(reflected);
+        if (!x) return;
+        SarimaxObjective own = objective;
+        auto next = fit_lbfgsb_single(own, *x, config, maxiter);
+        if (!next || !(next->f < r.f)) {
+            r.x = std::move(*x);  // the same likelihood, on the invertible side
+            return;
+        }
+        next->n_iter += r.n_iter;
+        next->label = r.label;
+        r = std::move(*next);
     }
-    return std::move(first);
+}
+
+// The default strategy. A likelihood with both AR and MA terms is often
+// multimodal: a pair of AR and MA roots can describe a spectral peak (a
+// seasonal cycle in a non-seasonal model, say) or nearly cancel, and which
+// of these a run finds depends on where it starts. Such models are fitted
+// from the data-driven start and from white noise in parallel; other models
+// make the single run. When the best run did not converge or does not end at
+// a first-order maximum (it stalled on a ridge, or failed), the runs from `retry_starts`
+// (computed only then) compete with it.
+Result<StrategyResult> fit_default(
+    SarimaxObjective& objective, std::span<const double> x0, const SarimaxConfig& config,
+    std::size_t maxiter, const std::function<std::vector<LabelledStart>()>& retry_starts) {
+    std::vector<LabelledStart> starts = {{{x0.begin(), x0.end()}, ""}};
+    if (config.p + config.P > 0 && config.q + config.Q > 0)
+        starts.push_back({white_noise_start(x0, config, objective.endog()), " (white-noise start)"});
+    auto r = best_of_runs(objective, starts, config, maxiter);
+    if (!r || !strategy_result_is_optimal(objective, *r)) {
+        const std::vector<LabelledStart> more =
+            retry_starts ? retry_starts() : std::vector<LabelledStart>{};
+        if (!more.empty()) {
+            auto retry = best_of_runs(objective, more, config, maxiter);
+            if (retry && (!r || retry->f < r->f)) {
+                if (r) retry->n_iter += r->n_iter;
+                r = std::move(retry);
+            }
+        }
+    }
+    if (r) continue_after_reflection(objective, config, maxiter, *r);
+    return r;
 }
 
 // Runs the named method from x0 (the name is known to be valid).
-Result<StrategyResult> run_method(std::string_view method, SarimaxObjective& objective,
-                                  std::span<const double> x0, const SarimaxConfig& config,
-                                  std::size_t maxiter, bool start_given) {
+// The frequency in (0, π] at which the periodogram of the demeaned series
+// peaks, on a grid of CYCLE_GRID frequencies (each a phasor rotated along the
+// series, so O(CYCLE_GRID·n)).
+constexpr std::size_t CYCLE_GRID = 64;
+
+double dominant_frequency(std::span<const double> w) {
+    double mean = 0.0;
+    for (double v : w) mean += v;
+    mean /= static_cast<double>(std::max<std::size_t>(w.size(), 1));
+    double best_power = -1.0, best = 0.5 * M_PI;
+    for (std::size_t j = 1; j <= CYCLE_GRID; ++j) {
+        const double omega = M_PI * static_cast<double>(j) / static_cast<double>(CYCLE_GRID);
+        const std::complex<double> step = std::polar(1.0, -omega);
+        std::complex<double> phasor = 1.0, sum = 0.0;
+        for (double v : w) {
+            sum += (v - mean) * phasor;
+            phasor *= step;
+        }
+        if (std::norm(sum) > best_power) {
+            best_power = std::norm(sum);
+            best = omega;
+        }
+    }
+    return best;
+}
+
+// Starts for a default fit that stalled, as constrained vectors around the
+// data-driven start θ₀ (same mean path, regression and seasonal blocks):
+// the CSS estimate, and, for AR orders of two or more, a cycle at the
+// series' dominant frequency ω: AR roots ρ·e^(±iω) (φ₁ = 2ρ·cos ω,
+// φ₂ = −ρ²) and MA roots ρ'·e^(±iω) — the shape a non-seasonal model takes
+// on a seasonal series, which the two-stage regression rarely starts near.
+std::vector<LabelledStart> stalled_fit_starts(std::span<const double> y,
+                                                    std::span<const double> y_prepared,
+                                                    const SarimaxConfig& config,
+                                                    std::span<const double> theta0,
+                                                    const ExogColumns* exog) {
+    std::vector<LabelledStart> out;
+    if (config.p + config.q + config.P + config.Q > 0) {
+        if (auto c = run_css_optimization(y, config, theta0, CSS_PREFIT_BUDGET, exog))
+            out.push_back({std::move(*c), " (CSS start)"});
+    }
+    if (config.p < 2) return out;
+    const std::vector<double> w =
+        config.simple_differencing
+            ? std::vector<double>(y_prepared.begin(), y_prepared.end())
+            : seasonal_difference(difference(y_prepared, config.d), config.D, config.s);
+    const double omega = dominant_frequency(w);
+    const std::size_t ar_at = config.k_trend() + config.n_exog;
+    const std::size_t ma_at = ar_at + config.p;
+    for (const auto [rho, rho_ma] : {std::pair{0.7, 0.5}, std::pair{0.95, 0.9}}) {
+        std::vector<double> theta(theta0.begin(), theta0.end());
+        std::fill_n(theta.begin() + static_cast<std::ptrdiff_t>(ar_at), config.p + config.q, 0.0);
+        theta[ar_at] = 2.0 * rho * std::cos(omega);
+        theta[ar_at + 1] = -rho * rho;
+        if (config.q >= 2) {
+            theta[ma_at] = -2.0 * rho_ma * std::cos(omega);
+            theta[ma_at + 1] = rho_ma * rho_ma;
+        }
+        out.push_back({carry_mean_path(theta, theta0, config), " (cycle start)"});
+    }
+    return out;
+}
+
+// `retry_starts` serves the default method only.
+Result<StrategyResult> run_method(
+    std::string_view method, SarimaxObjective& objective, std::span<const double> x0,
+    const SarimaxConfig& config, std::size_t maxiter, bool start_given,
+    const std::function<std::vector<LabelledStart>()>& retry_starts) {
     const std::size_t extra = n_starts(config, x0.size());
-    if (method == "lbfgsb") return fit_default(objective, x0, config, maxiter);
+    if (method == "lbfgsb") return fit_default(objective, x0, config, maxiter, retry_starts);
     if (method == "lbfgsb-multi") return fit_lbfgsb_multi(objective, x0, config, maxiter, extra);
     if (method == "lbfgsb-adaptive")
         return fit_lbfgsb_adaptive_restart(objective, x0, config, maxiter, extra);
@@ -445,8 +583,17 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
     SarimaxObjective objective(prepared->y,
                                exog_p ? std::optional<ExogColumns>(*exog_p) : std::nullopt, config,
                                coordinates);
+    const std::vector<double>& theta0 = *start;
+    auto retry_starts = [&]() {
+        std::vector<LabelledStart> out;
+        if (start_params != nullptr) return out;
+        for (auto& candidate : stalled_fit_starts(y, y_p, config, theta0, exog))
+            if (auto x = coordinates.from_constrained(candidate.x))
+                out.push_back({std::move(*x), std::move(candidate.suffix)});
+        return out;
+    };
     auto r = run_method(method, objective, *x0, config, static_cast<std::size_t>(maxiter),
-                        start_params != nullptr);
+                        start_params != nullptr, retry_starts);
     if (!r) return fail(std::move(r.error()));
     auto theta = coordinates.to_constrained(r->x);
     if (!theta) return fail(std::move(theta.error()));
