@@ -731,6 +731,80 @@ def summary(records):
           f" outside it: {adjusted}")
 
 
+def dense_loglike(case, y, params):
+    """The exact Gaussian log-likelihood of the differenced series from its
+    autocovariances (statsmodels' arma_acovf) by the Durbin-Levinson
+    recursion: an O(n²) check that does not share the Kalman filter's code."""
+    from statsmodels.tsa.arima_process import arma_acovf
+
+    _, d, _ = case["order"]
+    _, D, _, s = case["seasonal"]
+    trend, ar, ma, sar, sma, sigma2 = split(case, params)
+    z = np.diff(y, d) if d else np.array(y, float)
+    if D:
+        z = z[s:] - z[:-s]
+    ar_poly = ar_poly_product(case, ar, sar)
+    sma_poly = np.zeros(s * len(sma) + 1)
+    sma_poly[0] = 1.0
+    for i, a in enumerate(sma, 1):
+        sma_poly[i * s] = a
+    try:
+        g = arma_acovf(ar_poly, np.convolve(np.r_[1.0, ma], sma_poly), nobs=len(z),
+                       sigma2=sigma2[0])
+    except (ValueError, np.linalg.LinAlgError):  # singular at the edge of stationarity
+        return float("nan")
+    e = z - (trend[0] / ar_poly.sum() if case["trend"] == "c" else 0.0)
+    phi, v, ll = np.zeros(0), g[0], 0.0
+    for t in range(len(z)):
+        if not v > 0.0:  # the autocovariances of a near-unit-root model lost precision
+            return float("nan")
+        err = e[t] - (np.dot(phi, e[t - 1::-1][:t]) if t else 0.0)
+        ll -= 0.5 * (math.log(2.0 * math.pi * v) + err * err / v)
+        if t == len(z) - 1:
+            break
+        k = (g[t + 1] - np.dot(phi, g[t:0:-1])) / v
+        phi = np.r_[phi - k * phi[::-1], k]
+        v *= 1.0 - k * k
+    return ll
+
+
+def dense_check(records, series, max_n=1000):
+    """The best known values against dense_loglike, for the cases with at
+    most a constant trend and n <= max_n. With simple_differencing (or nothing
+    to difference) the two are the same likelihood; with the differencing in
+    the state they agree for ordinary estimates, and the report shows how far
+    apart they are at the best known ones."""
+    try:
+        import statsmodels  # noqa: F401
+    except ImportError:
+        print("dense check skipped: statsmodels is not installed")
+        return
+    groups = {True: ([], [0]), False: ([], [0])}
+    with np.errstate(all="ignore"):
+        for rec in records:
+            case = rec["case"]
+            y = series[case["series"]][0]
+            if case["trend"] not in ("n", "c") or len(y) > max_n:
+                continue
+            same = case["sd"] or case["order"][1] + case["seasonal"][1] == 0
+            holder, best = best_of(rec)
+            exact = dense_loglike(case, y, rec["estimates"][holder]["params"])
+            diffs, skipped = groups[same]
+            if math.isfinite(exact):
+                diffs.append((abs(best - exact), case["id"], best - exact))
+            else:
+                skipped[0] += 1
+    for same, label in ((True, "differenced first or undifferenced"),
+                        (False, "differencing in the state")):
+        diffs, skipped = groups[same]
+        diffs.sort(reverse=True)
+        print(f"best known values against the dense exact likelihood of the differenced series,"
+              f" {label}: {sum(d[0] > 1e-4 for d in diffs)} of {len(diffs)} differ by > 1e-4"
+              f" ({skipped[0]} too close to the unit circle to compute, n <= {max_n})")
+        for _, cid, diff in diffs[:5]:
+            print(f"  {cid:<46} sarimax_loglike - dense = {diff:+.2e}")
+
+
 # --------------------------------------------------------------------------- reference
 
 def r_version():
@@ -824,6 +898,7 @@ def main():
     else:
         records, provenance = run(args)
     summary(records)
+    dense_check(records, load_series())
     if args.write_reference:
         if args.series or args.no_r or args.no_statsmodels or args.no_search:
             sys.exit("--write-reference needs the full run: every series, every source")
