@@ -55,6 +55,8 @@ bench: build
 	$(PY) -m pip install -q "statsmodels>=0.14"
 	$(PY) bench/bench_loglike.py
 	$(PY) bench/bench_fit.py
+	@scripts/setup_r_bench.sh
+	$(PY) bench/bench_fit_reference.py
 	$(PY) bench/bench_rolling.py
 	$(PY) -m pip install -q statsforecast || echo "bench: statsforecast does not install here; bench_batch.py skips it"
 	$(PY) bench/bench_batch.py

@@ -1,0 +1,190 @@
+"""The default fit reaches the best known maximum on real series.
+
+tests/data/fit_reference.csv holds, for real series (R's and statsmodels'
+datasets, log US real GDP) crossed with the everyday models, the highest
+exact log-likelihood that any of R's arima, statsmodels' SARIMAX and
+tembrel's twelve methods reached, and the estimate that reached it
+(bench/bench_fit_reference.py --write-reference; its header has the
+provenance). The default `sarimax_fit` must come within 1e-3 of it, with a
+stationary estimate scored as the reference scores every estimate (AR roots
+within 1e-8 of the unit circle pulled in to that distance).
+`sarimax_loglike` at the stored estimate must give the stored value, which
+guards the conversion of the peers' estimates into tembrel's layout.
+
+KNOWN_MISSES are the cases where the default fit ends lower today; they are
+strict expected failures, so a case that starts passing is reported and must
+be taken out of the set.
+"""
+
+import csv
+import math
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tembrel
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+TOL = 1e-3
+EDGE = 1e-8  # as in the reference: AR roots are scored at most this close to the unit circle
+
+# Where the default fit of tembrel 0.3.0 (commit 4026729) ends more than TOL below
+# the best known value, or at a non-stationary estimate (airmiles (2,1,2) trend n).
+KNOWN_MISSES = {
+    "LakeHuron-(1,0,0)-c", "LakeHuron-(2,0,0)-c", "LakeHuron-(3,0,0)-c", "LakeHuron-(2,0,1)-c",
+    "LakeHuron-(1,1,1)-n", "LakeHuron-(1,1,1)-n-sd", "LakeHuron-(1,1,1)-c",
+    "LakeHuron-(1,1,1)-c-sd",
+    "Nile-(2,1,2)-n", "Nile-(2,1,2)-n-sd",
+    "lynx-(2,1,2)-n", "lynx-(2,1,2)-n-sd", "lynx-(2,1,2)-c", "lynx-(2,1,2)-c-sd",
+    "AirPassengers-(1,1,1)-c", "AirPassengers-(1,1,1)-c-sd", "AirPassengers-(2,1,2)-n",
+    "AirPassengers-(2,1,2)-n-sd", "AirPassengers-(2,1,2)-c", "AirPassengers-(2,1,2)-c-sd",
+    "co2-(2,0,1)-c", "co2-(2,1,2)-n", "co2-(2,1,2)-n-sd", "co2-(1,0,0)(1,0,0,12)-c",
+    "austres-(1,0,0)-c", "austres-(2,0,1)-c", "austres-(2,1,2)-n", "austres-(2,1,2)-c",
+    "austres-(2,1,2)-c-sd",
+    "fdeaths-(1,1,1)-n", "fdeaths-(1,1,1)-n-sd", "fdeaths-(1,1,1)-c", "fdeaths-(1,1,1)-c-sd",
+    "fdeaths-(2,1,2)-n", "fdeaths-(2,1,2)-n-sd", "fdeaths-(2,1,2)-c", "fdeaths-(2,1,2)-c-sd",
+    "mdeaths-(1,1,1)-c", "mdeaths-(1,1,1)-c-sd", "mdeaths-(2,1,2)-n", "mdeaths-(2,1,2)-n-sd",
+    "mdeaths-(2,1,2)-c", "mdeaths-(2,1,2)-c-sd",
+    "ldeaths-(0,1,1)-c", "ldeaths-(1,1,1)-n", "ldeaths-(1,1,1)-c", "ldeaths-(1,1,1)-c-sd",
+    "ldeaths-(2,1,2)-n", "ldeaths-(2,1,2)-n-sd", "ldeaths-(2,1,2)-c", "ldeaths-(2,1,2)-c-sd",
+    "treering-(1,1,1)-c", "treering-(1,1,1)-c-sd", "treering-(2,1,2)-n", "treering-(2,1,2)-n-sd",
+    "treering-(2,1,2)-c", "treering-(2,1,2)-c-sd",
+    "nhtemp-(2,0,1)-c",
+    "UKDriverDeaths-(2,0,1)-c", "UKDriverDeaths-(2,1,2)-n",
+    "DAX-(2,0,1)-c", "DAX-(1,1,1)-n", "DAX-(1,1,1)-n-sd", "DAX-(2,1,2)-n", "DAX-(2,1,2)-n-sd",
+    "DAX-(2,1,2)-c-sd",
+    "WWWusage-(2,1,2)-n", "WWWusage-(2,1,2)-n-sd", "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd",
+    "uspop-(2,1,2)-n", "uspop-(2,1,2)-n-sd", "uspop-(2,1,2)-c", "uspop-(2,1,2)-c-sd",
+    "JohnsonJohnson-(2,0,1)-c", "JohnsonJohnson-(1,1,1)-n", "JohnsonJohnson-(1,1,1)-n-sd",
+    "JohnsonJohnson-(2,1,2)-n", "JohnsonJohnson-(2,1,2)-n-sd", "JohnsonJohnson-(2,1,2)-c",
+    "JohnsonJohnson-(2,1,2)-c-sd",
+    "UKgas-(1,0,1)-c", "UKgas-(2,0,1)-c",
+    "USAccDeaths-(1,0,0)-c", "USAccDeaths-(2,0,1)-c", "USAccDeaths-(1,1,1)-n",
+    "USAccDeaths-(1,1,1)-n-sd", "USAccDeaths-(1,1,1)-c", "USAccDeaths-(1,1,1)-c-sd",
+    "USAccDeaths-(2,1,2)-n", "USAccDeaths-(2,1,2)-n-sd", "USAccDeaths-(2,1,2)-c",
+    "USAccDeaths-(2,1,2)-c-sd",
+    "airmiles-(1,0,1)-c", "airmiles-(1,1,1)-c", "airmiles-(1,1,1)-c-sd", "airmiles-(2,1,2)-n",
+    "airmiles-(2,1,2)-n-sd", "airmiles-(2,1,2)-c", "airmiles-(2,1,2)-c-sd",
+    "BJsales-(2,1,2)-c", "BJsales-(2,1,2)-c-sd",
+    "lh-(1,1,1)-c", "lh-(1,1,1)-c-sd",
+    "Seatbelts.drivers-(2,1,2)-n", "Seatbelts.drivers-(2,1,2)-n-sd", "Seatbelts.drivers-(2,1,2)-c",
+    "freeny.y-(2,0,1)-c", "freeny.y-(1,1,1)-c", "freeny.y-(1,1,1)-c-sd",
+    "elnino-(2,0,0)-c", "elnino-(2,1,2)-n", "elnino-(2,1,2)-n-sd", "elnino-(2,1,2)-c",
+    "elnino-(2,1,2)-c-sd", "elnino-(1,0,0)(1,0,1,12)-c",
+    "co2.monthly-(2,0,1)-c", "co2.monthly-(2,1,2)-n", "co2.monthly-(2,1,2)-n-sd",
+    "co2.monthly-(2,1,2)-c", "co2.monthly-(2,1,2)-c-sd",
+    "realgdp.log-(2,0,1)-c", "realgdp.log-(2,1,2)-n", "realgdp.log-(2,1,2)-n-sd",
+    "realgdp.log-(2,1,2)-c", "realgdp.log-(2,1,2)-c-sd", "realgdp.log-(2,0,0)-ct",
+}
+
+
+def read_long_csv(path):
+    out = {}
+    for line in path.read_text().splitlines():
+        if line and not line.startswith("#") and not line.startswith("series,"):
+            name, index, value = line.split(",")
+            out.setdefault(name, []).append((int(index), float(value)))
+    return {name: np.array([v for _, v in sorted(pairs)]) for name, pairs in out.items()}
+
+
+def read_series():
+    series = read_long_csv(DATA / "r_series.csv")
+    series.update(read_long_csv(DATA / "statsmodels_series.csv"))
+    lines = [ln for ln in (DATA / "us_realgdp.csv").read_text().splitlines()
+             if ln and not ln.startswith("#")]
+    column = lines[0].split(",").index("realgdp")
+    series["realgdp.log"] = np.log([float(ln.split(",")[column]) for ln in lines[1:]])
+    return series
+
+
+def read_reference():
+    lines = [ln for ln in (DATA / "fit_reference.csv").read_text().splitlines()
+             if not ln.startswith("#")]
+    rows = []
+    for row in csv.DictReader(lines):
+        rows.append({
+            "id": row["id"], "series": row["series"],
+            "order": tuple(int(v) for v in row["order"].split()),
+            "seasonal": tuple(int(v) for v in row["seasonal"].split()),
+            "trend": row["trend"], "sd": row["simple_differencing"] == "True",
+            "loglike": float(row["loglike"]), "source": row["source"],
+            "params": np.array([float(v) for v in row["params"].split()]),
+        })
+    return rows
+
+
+SERIES = read_series()
+REFERENCE = read_reference()
+
+
+def pulled_in(ar):
+    """AR coefficients with every inverse root of modulus above 1 − EDGE moved
+    radially to 1 − EDGE; None when a root is on or outside the unit circle."""
+    if len(ar) == 0:
+        return ar
+    a = np.roots(np.r_[1.0, -ar])
+    if np.max(np.abs(a)) >= 1.0:
+        return None
+    far = np.abs(a) > 1.0 - EDGE
+    if not far.any():
+        return ar
+    return -np.real(np.poly(np.where(far, a * ((1.0 - EDGE) / np.abs(a)), a)))[1:]
+
+
+def score(case, y, params):
+    """The log-likelihood the reference scores an estimate by (None for a
+    non-stationary one). On the unit circle the stationary start is singular
+    and the computed value is a rounding artifact, so AR roots are pulled in
+    to 1 − EDGE first."""
+    p, q = case["order"][0], case["order"][2]
+    P, Q = case["seasonal"][0], case["seasonal"][2]
+    params = np.array(params, float)
+    at = {"n": 0, "c": 1, "t": 1, "ct": 2}[case["trend"]]
+    for size, skip in ((p, q), (P, Q)):
+        ar = pulled_in(params[at:at + size])
+        if ar is None:
+            return None
+        params[at:at + size] = ar
+        at += size + skip
+    return tembrel.sarimax_loglike(y, case["order"], case["seasonal"], params,
+                                   trend=case["trend"], simple_differencing=case["sd"])
+
+
+def cases(mark_misses):
+    return [pytest.param(row, id=row["id"], marks=[pytest.mark.xfail(
+                strict=True, reason="the default fit ends below the best known maximum")]
+            if mark_misses and row["id"] in KNOWN_MISSES else [])
+            for row in REFERENCE]
+
+
+def test_table_is_complete():
+    ids = [row["id"] for row in REFERENCE]
+    assert len(ids) == len(set(ids)) >= 400
+    assert KNOWN_MISSES <= set(ids)
+    assert len({row["series"] for row in REFERENCE}) >= 28
+    assert {row["series"] for row in REFERENCE} <= set(SERIES)
+
+
+@pytest.mark.parametrize("case", cases(mark_misses=False))
+def test_loglike_at_stored_estimate(case):
+    ll = tembrel.sarimax_loglike(SERIES[case["series"]], case["order"], case["seasonal"],
+                                 case["params"], trend=case["trend"],
+                                 simple_differencing=case["sd"])
+    assert ll == pytest.approx(case["loglike"], abs=1e-6)
+
+
+@pytest.mark.parametrize("case", cases(mark_misses=True))
+def test_default_fit_reaches_best_known(case):
+    y = SERIES[case["series"]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # near-cancellation warnings are expected here
+        fit = tembrel.sarimax_fit(y, case["order"], case["seasonal"], trend=case["trend"],
+                                  simple_differencing=case["sd"])
+    # Scored by the likelihood itself, not by the fit's own report of it.
+    ll = score(case, y, fit["params"])
+    assert ll is not None, f"non-stationary estimate {fit['params']}"
+    assert math.isfinite(ll)
+    assert ll >= case["loglike"] - TOL, (
+        f"default fit {ll:.6f} < best known {case['loglike']:.6f} ({case['source']})")
