@@ -607,10 +607,12 @@ TIE = 1e-6  # scores this close count as the same maximum
 PRIORITY = ["R", "statsmodels", "tembrel:default"] + [f"tembrel:{m}" for m in METHODS] + ["search"]
 
 
-def best_of(rec):
+def best_of(rec, with_search=False):
     """(source, score) of the best estimate: among those within TIE of the
-    highest score, the first in PRIORITY (peers first, the search last)."""
-    est = rec["estimates"]
+    highest score, the first in PRIORITY (peers first, the search last). The
+    best known value that the default fit is held to is that of R,
+    statsmodels and tembrel's methods; `with_search` admits the search too."""
+    est = {k: v for k, v in rec["estimates"].items() if with_search or k != "search"}
     if not est:
         return None, None
     top = max(v["loglike"] for v in est.values())
@@ -669,6 +671,13 @@ def summary(records):
     miss3 = [g for g in gaps if g[4] > TOL]
     miss1 = [g for g in gaps if g[4] > 1.0]
     print(f"default misses the best known by > {TOL:g}: {len(miss3)}; by > 1: {len(miss1)}")
+    deeper = []
+    for rec in records:
+        _, best = best_of(rec, with_search=True)
+        default = rec["estimates"].get("tembrel:default", {}).get("loglike")
+        if best is not None and (default is None or best - default > TOL):
+            deeper.append(rec)
+    print(f"default misses the best including the search by > {TOL:g}: {len(deeper)}")
     print("worst gaps:")
     for rec, holder, best, default, gap in sorted(miss3, key=lambda g: -g[4])[:15]:
         shown = (f"{default:.3f}" if default is not None else
@@ -837,9 +846,11 @@ def write_reference(records, provenance):
         "# simple_differencing. Estimates with an AR root on or outside the unit circle were left",
         f"# out, AR roots within {EDGE:g} of it pulled in to that distance, non-invertible MA parts",
         "# replaced by their invertible twins.",
-        f"# loglike: the highest score (of those within {TIE:g} of it, the first of R, statsmodels,",
-        "# tembrel's fits, the search); source: the estimate that scored it; reached_by: every",
-        "# source within the tolerance of it; params: that estimate, space-separated.",
+        f"# loglike: the highest score of R, statsmodels and tembrel's fits (of those within {TIE:g}",
+        "# of it, the first in that order); source: the estimate that scored it; reached_by: every",
+        "# source within the tolerance of it; params: that estimate, space-separated;",
+        "# search_loglike, search_params: the search's estimate where it scored higher still",
+        "# (beyond the tolerance), else empty.",
         "# Series: r_series.csv, statsmodels_series.csv, us_realgdp.csv (log of realgdp).",
         f"# Tolerance: a fit reaches the reference when its log-likelihood is >= loglike - {TOL:g};",
         "# sarimax_loglike at params gives loglike to 1e-6.",
@@ -847,7 +858,8 @@ def write_reference(records, provenance):
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(["id", "series", "order", "seasonal", "trend", "simple_differencing",
-                     "loglike", "source", "reached_by", "params"])
+                     "loglike", "source", "reached_by", "params", "search_loglike",
+                     "search_params"])
     count = 0
     for rec in records:
         case = rec["case"]
@@ -855,11 +867,15 @@ def write_reference(records, provenance):
         if holder is None:
             continue
         reached = [k for k, v in rec["estimates"].items() if v["loglike"] >= best - TOL]
+        search = rec["estimates"].get("search")
+        beyond = search is not None and search["loglike"] > best + TOL
         writer.writerow([
             case["id"], case["series"], " ".join(map(str, case["order"])),
             " ".join(map(str, case["seasonal"])), case["trend"], case["sd"], repr(best),
             holder, " ".join(reached),
-            " ".join(repr(float(v)) for v in rec["estimates"][holder]["params"])])
+            " ".join(repr(float(v)) for v in rec["estimates"][holder]["params"]),
+            repr(search["loglike"]) if beyond else "",
+            " ".join(repr(float(v)) for v in search["params"]) if beyond else ""])
         count += 1
     REFERENCE.write_text("\n".join(header) + "\n" + out.getvalue())
     print(f"wrote {REFERENCE} ({count} cases)")
