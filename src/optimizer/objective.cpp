@@ -1,5 +1,6 @@
 #include "optimizer/objective.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "css.hpp"
@@ -74,6 +75,17 @@ EvalResult<SarimaxObjective::Pipeline> SarimaxObjective::eval_pipeline(std::span
         system = std::move(*built);
     }
     KalmanInit init = KalmanInit::from_config_default(*system, config_);
+    const bool finite = std::all_of(flat->begin(), flat->end(),
+                                    [](double v) { return std::isfinite(v); });
+    if (config_.enforce_stationarity && finite && init.kind != KalmanInit::Kind::Stationary) {
+        // The stationary start failed at finite parameters (an AR root on the
+        // unit circle after rounding, or too close to it to solve): the
+        // fallback start drops the first observations from the likelihood,
+        // whose value then jumps up, and an optimiser would run to that
+        // artifact. Non-finite parameters are left to the filter's own error.
+        restore_system(std::move(*system));
+        return std::unexpected(std::string(NON_STATIONARY_START));
+    }
     return Pipeline{std::move(*params), std::move(*system), std::move(init)};
 }
 

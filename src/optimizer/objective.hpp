@@ -22,6 +22,11 @@ namespace tembrel {
 /// largest finite double, so that optimisers always receive a number.
 inline constexpr double PENALTY_COST = 8.988465674311579e307;
 
+/// What an evaluation under `enforce_stationarity` reports where the
+/// stationary start of the ARMA block cannot be formed.
+inline constexpr const char* NON_STATIONARY_START =
+    "the stationary initial state cannot be formed at these parameters";
+
 /// An evaluation result or the message of what failed.
 template <class T>
 using EvalResult = std::expected<T, std::string>;

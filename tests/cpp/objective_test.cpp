@@ -134,6 +134,15 @@ TEST(objective_test, failures_become_the_penalty) {
     ASSERT_EQ(g.size(), 2u);
     for (double v : g) EXPECT_TRUE(std::isfinite(v));
 
+    // An AR coordinate so large that the coefficient rounds to ±1: no
+    // stationary start exists, and the fallback start's likelihood (which
+    // drops observations) must not reach an optimiser.
+    const std::vector<double> unit_root = {1e9, 0.0};
+    ASSERT_EQ(std::abs(constrain_stationary(std::vector<double>{1e9})[0]), 1.0);
+    EXPECT_EQ(objective.eval_loglike(unit_root).error(),
+              "the stationary initial state cannot be formed at these parameters");
+    EXPECT_EQ(objective.cost(unit_root), PENALTY_COST);
+
     const SarimaxConfig config = make_config(1, 1, 0);
     const std::vector<double> y = noisy_series(40, 3);
     CssObjective css(y, std::nullopt, config);

@@ -408,8 +408,10 @@ TEST(trust_region_test, unusable_start_falls_back_to_nelder_mead) {
 
 TEST(trust_region_test, single_start_reports_the_gradient_failure) {
     // The value at x0 exists but a finite-difference neighbour does not:
-    // e^709.78 is finite, e^(709.78 + 7e-3) is not.
-    const SarimaxConfig config = make_config(1, 0, 0);
+    // e^709.78 is finite, e^(709.78 + 7e-3) is not. (Without the stationary
+    // start, whose variance σ²/(1 − φ²) would not be formed at x0 either.)
+    SarimaxConfig config = make_config(1, 0, 0);
+    config.enforce_stationarity = false;
     const Data d = simulate(80, 0, 2);
     SarimaxObjective objective(d.y, std::nullopt, config);
     const std::vector<double> x0 = {0.2, 709.78};
