@@ -30,53 +30,14 @@ DATA = Path(__file__).resolve().parents[1] / "data"
 TOL = 1e-3
 EDGE = 1e-8  # as in the reference: AR roots are scored at most this close to the unit circle
 
-# Where the default fit of tembrel 0.3.0 (commit 4026729) ends more than TOL below
-# the best known value, or at a non-stationary estimate (airmiles (2,1,2) trend n).
+# Where the default fit (commit c8feb53) ends more than TOL below the best known value:
+# mixed models whose likelihood has several maxima, the better one reached only by
+# other methods or a peer.
 KNOWN_MISSES = {
-    "LakeHuron-(1,0,0)-c", "LakeHuron-(2,0,0)-c", "LakeHuron-(3,0,0)-c", "LakeHuron-(2,0,1)-c",
-    "LakeHuron-(1,1,1)-n", "LakeHuron-(1,1,1)-n-sd", "LakeHuron-(1,1,1)-c",
-    "LakeHuron-(1,1,1)-c-sd",
-    "Nile-(2,1,2)-n", "Nile-(2,1,2)-n-sd",
-    "lynx-(2,1,2)-n", "lynx-(2,1,2)-n-sd", "lynx-(2,1,2)-c", "lynx-(2,1,2)-c-sd",
-    "AirPassengers-(1,1,1)-c", "AirPassengers-(1,1,1)-c-sd", "AirPassengers-(2,1,2)-n",
-    "AirPassengers-(2,1,2)-n-sd", "AirPassengers-(2,1,2)-c", "AirPassengers-(2,1,2)-c-sd",
-    "co2-(2,0,1)-c", "co2-(2,1,2)-n", "co2-(2,1,2)-n-sd", "co2-(1,0,0)(1,0,0,12)-c",
-    "austres-(1,0,0)-c", "austres-(2,0,1)-c", "austres-(2,1,2)-n", "austres-(2,1,2)-c",
-    "austres-(2,1,2)-c-sd",
-    "fdeaths-(1,1,1)-n", "fdeaths-(1,1,1)-n-sd", "fdeaths-(1,1,1)-c", "fdeaths-(1,1,1)-c-sd",
-    "fdeaths-(2,1,2)-n", "fdeaths-(2,1,2)-n-sd", "fdeaths-(2,1,2)-c", "fdeaths-(2,1,2)-c-sd",
-    "mdeaths-(1,1,1)-c", "mdeaths-(1,1,1)-c-sd", "mdeaths-(2,1,2)-n", "mdeaths-(2,1,2)-n-sd",
-    "mdeaths-(2,1,2)-c", "mdeaths-(2,1,2)-c-sd",
-    "ldeaths-(0,1,1)-c", "ldeaths-(1,1,1)-n", "ldeaths-(1,1,1)-c", "ldeaths-(1,1,1)-c-sd",
-    "ldeaths-(2,1,2)-n", "ldeaths-(2,1,2)-n-sd", "ldeaths-(2,1,2)-c", "ldeaths-(2,1,2)-c-sd",
-    "treering-(1,1,1)-c", "treering-(1,1,1)-c-sd", "treering-(2,1,2)-n", "treering-(2,1,2)-n-sd",
-    "treering-(2,1,2)-c", "treering-(2,1,2)-c-sd",
-    "nhtemp-(2,0,1)-c",
-    "UKDriverDeaths-(2,0,1)-c", "UKDriverDeaths-(2,1,2)-n",
-    "DAX-(2,0,1)-c", "DAX-(1,1,1)-n", "DAX-(1,1,1)-n-sd", "DAX-(2,1,2)-n", "DAX-(2,1,2)-n-sd",
-    "DAX-(2,1,2)-c-sd",
-    "WWWusage-(2,1,2)-n", "WWWusage-(2,1,2)-n-sd", "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd",
-    "uspop-(2,1,2)-n", "uspop-(2,1,2)-n-sd", "uspop-(2,1,2)-c", "uspop-(2,1,2)-c-sd",
-    "JohnsonJohnson-(2,0,1)-c", "JohnsonJohnson-(1,1,1)-n", "JohnsonJohnson-(1,1,1)-n-sd",
-    "JohnsonJohnson-(2,1,2)-n", "JohnsonJohnson-(2,1,2)-n-sd", "JohnsonJohnson-(2,1,2)-c",
-    "JohnsonJohnson-(2,1,2)-c-sd",
-    "UKgas-(1,0,1)-c", "UKgas-(2,0,1)-c",
-    "USAccDeaths-(1,0,0)-c", "USAccDeaths-(2,0,1)-c", "USAccDeaths-(1,1,1)-n",
-    "USAccDeaths-(1,1,1)-n-sd", "USAccDeaths-(1,1,1)-c", "USAccDeaths-(1,1,1)-c-sd",
-    "USAccDeaths-(2,1,2)-n", "USAccDeaths-(2,1,2)-n-sd", "USAccDeaths-(2,1,2)-c",
-    "USAccDeaths-(2,1,2)-c-sd",
-    "airmiles-(1,0,1)-c", "airmiles-(1,1,1)-c", "airmiles-(1,1,1)-c-sd", "airmiles-(2,1,2)-n",
-    "airmiles-(2,1,2)-n-sd", "airmiles-(2,1,2)-c", "airmiles-(2,1,2)-c-sd",
-    "BJsales-(2,1,2)-c", "BJsales-(2,1,2)-c-sd",
-    "lh-(1,1,1)-c", "lh-(1,1,1)-c-sd",
-    "Seatbelts.drivers-(2,1,2)-n", "Seatbelts.drivers-(2,1,2)-n-sd", "Seatbelts.drivers-(2,1,2)-c",
-    "freeny.y-(2,0,1)-c", "freeny.y-(1,1,1)-c", "freeny.y-(1,1,1)-c-sd",
-    "elnino-(2,0,0)-c", "elnino-(2,1,2)-n", "elnino-(2,1,2)-n-sd", "elnino-(2,1,2)-c",
-    "elnino-(2,1,2)-c-sd", "elnino-(1,0,0)(1,0,1,12)-c",
-    "co2.monthly-(2,0,1)-c", "co2.monthly-(2,1,2)-n", "co2.monthly-(2,1,2)-n-sd",
-    "co2.monthly-(2,1,2)-c", "co2.monthly-(2,1,2)-c-sd",
-    "realgdp.log-(2,0,1)-c", "realgdp.log-(2,1,2)-n", "realgdp.log-(2,1,2)-n-sd",
-    "realgdp.log-(2,1,2)-c", "realgdp.log-(2,1,2)-c-sd", "realgdp.log-(2,0,0)-ct",
+    "DAX-(1,1,1)-n", "DAX-(1,1,1)-n-sd", "Nile-(2,1,2)-c", "Nile-(2,1,2)-c-sd",
+    "Seatbelts.drivers-(2,1,2)-n", "Seatbelts.drivers-(2,1,2)-n-sd", "USAccDeaths-(2,0,1)-c",
+    "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd", "freeny.y-(1,1,1)-c", "freeny.y-(1,1,1)-c-sd",
+    "realgdp.log-(2,1,2)-n", "realgdp.log-(2,1,2)-n-sd", "uspop-(2,1,2)-n", "uspop-(2,1,2)-n-sd",
 }
 
 
