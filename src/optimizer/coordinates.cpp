@@ -65,18 +65,16 @@ double root_mean_square(std::span<const double> w) {
     return std::sqrt(ss / static_cast<double>(w.size()));
 }
 
-// The series as the ARMA part sees it: differenced unless that happened
-// before filtering.
-std::vector<double> working_series(std::span<const double> x, const SarimaxConfig& c) {
-    if (c.simple_differencing) return {x.begin(), x.end()};
-    return seasonal_difference(difference(x, c.d), c.D, c.s);
-}
-
 double positive_or(double v, double fallback) {
     return std::isfinite(v) && v > 0.0 ? v : fallback;
 }
 
 }  // namespace
+
+std::vector<double> working_series(std::span<const double> x, const SarimaxConfig& c) {
+    if (c.simple_differencing) return {x.begin(), x.end()};
+    return seasonal_difference(difference(x, c.d), c.D, c.s);
+}
 
 SearchCoordinates SearchCoordinates::plain(const SarimaxConfig& config) {
     return SearchCoordinates(config);

@@ -84,6 +84,10 @@ private:
     std::vector<double> exog_offset_, exog_scale_;
 };
 
+/// A prepared series (or regressor column) as the ARMA part sees it:
+/// differenced by d and D unless the model differences before filtering.
+std::vector<double> working_series(std::span<const double> x, const SarimaxConfig& config);
+
 /// θ with its trend block replaced so that the mean path of its ARMA part
 /// equals that of `reference` (same layout): for an AR estimate that moved
 /// while the trend stayed, as in a pre-fit that does not see the trend.

@@ -127,10 +127,7 @@ std::vector<double> white_noise_start(std::span<const double> x0, const SarimaxC
     std::fill_n(x.begin() + static_cast<std::ptrdiff_t>(arma_at),
                 config.p + config.q + config.P + config.Q, 0.0);
     if (!config.concentrate_scale) {
-        const std::vector<double> w =
-            config.simple_differencing
-                ? std::vector<double>(y_prepared.begin(), y_prepared.end())
-                : seasonal_difference(difference(y_prepared, config.d), config.D, config.s);
+        const std::vector<double> w = working_series(y_prepared, config);
         double mean = 0.0, ss = 0.0;
         for (double v : w) mean += v;
         mean /= static_cast<double>(std::max<std::size_t>(w.size(), 1));
@@ -288,10 +285,7 @@ std::vector<LabelledStart> stalled_fit_starts(std::span<const double> y,
             out.push_back({std::move(*c), " (CSS start)"});
     }
     if (config.p < 2) return out;
-    const std::vector<double> w =
-        config.simple_differencing
-            ? std::vector<double>(y_prepared.begin(), y_prepared.end())
-            : seasonal_difference(difference(y_prepared, config.d), config.D, config.s);
+    const std::vector<double> w = working_series(y_prepared, config);
     const double omega = dominant_frequency(w);
     const std::size_t ar_at = config.k_trend() + config.n_exog;
     const std::size_t ma_at = ar_at + config.p;
