@@ -1,9 +1,9 @@
 #include "optimizer/mod.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <functional>
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -169,13 +169,16 @@ Result<StrategyResult> best_of_runs(const SarimaxObjective& objective,
     return out;
 }
 
-bool strategy_result_is_optimal(const SarimaxObjective& objective, const StrategyResult& r) {
+// Whether r converged at a first-order maximum; the verdict is kept in r, so
+// that the fit's own convergence test does not run the score pass again.
+bool strategy_result_is_optimal(const SarimaxObjective& objective, StrategyResult& r) {
     if (!r.converged) return false;
     auto theta = objective.coordinates().to_constrained(r.x);
     if (!theta) return false;
     const auto& exog = objective.exog();
-    return is_first_order_optimal(objective.endog(), objective.config(), *theta,
-                                  exog ? &*exog : nullptr);
+    r.first_order_optimal = is_first_order_optimal(objective.endog(), objective.config(), *theta,
+                                                   exog ? &*exog : nullptr);
+    return *r.first_order_optimal;
 }
 
 // The free MA coordinates reach the invertible region's maxima through its
@@ -203,6 +206,7 @@ void continue_after_reflection(const SarimaxObjective& objective, const SarimaxC
         auto next = fit_lbfgsb_single(own, *x, config, maxiter);
         if (!next || !(next->f < r.f)) {
             r.x = std::move(*x);  // the same likelihood, on the invertible side
+            r.first_order_optimal.reset();
             return;
         }
         next->n_iter += r.n_iter;
@@ -217,8 +221,8 @@ void continue_after_reflection(const SarimaxObjective& objective, const SarimaxC
 // of these a run finds depends on where it starts. Such models are fitted
 // from the data-driven start and from white noise in parallel; other models
 // make the single run. When the best run did not converge or does not end at
-// a first-order maximum (it stalled on a ridge, or failed), the runs from `retry_starts`
-// (computed only then) compete with it.
+// a first-order maximum (it stalled on a ridge, or failed), the runs from
+// `retry_starts` (computed only then) compete with it.
 Result<StrategyResult> fit_default(
     SarimaxObjective& objective, std::span<const double> x0, const SarimaxConfig& config,
     std::size_t maxiter, const std::function<std::vector<LabelledStart>()>& retry_starts) {
@@ -241,7 +245,6 @@ Result<StrategyResult> fit_default(
     return r;
 }
 
-// Runs the named method from x0 (the name is known to be valid).
 // The frequency in (0, π] at which the periodogram of the demeaned series
 // peaks, on a grid of CYCLE_GRID frequencies (each a phasor rotated along the
 // series, so O(CYCLE_GRID·n)).
@@ -275,10 +278,10 @@ double dominant_frequency(std::span<const double> w) {
 // φ₂ = −ρ²) and MA roots ρ'·e^(±iω) — the shape a non-seasonal model takes
 // on a seasonal series, which the two-stage regression rarely starts near.
 std::vector<LabelledStart> stalled_fit_starts(std::span<const double> y,
-                                                    std::span<const double> y_prepared,
-                                                    const SarimaxConfig& config,
-                                                    std::span<const double> theta0,
-                                                    const ExogColumns* exog) {
+                                              std::span<const double> y_prepared,
+                                              const SarimaxConfig& config,
+                                              std::span<const double> theta0,
+                                              const ExogColumns* exog) {
     std::vector<LabelledStart> out;
     if (config.p + config.q + config.P + config.Q > 0) {
         if (auto c = run_css_optimization(y, config, theta0, CSS_PREFIT_BUDGET, exog))
@@ -303,6 +306,7 @@ std::vector<LabelledStart> stalled_fit_starts(std::span<const double> y,
     return out;
 }
 
+// Runs the named method from x0 (the name is known to be valid);
 // `retry_starts` serves the default method only.
 Result<StrategyResult> run_method(
     std::string_view method, SarimaxObjective& objective, std::span<const double> x0,
@@ -428,20 +432,10 @@ std::optional<std::vector<double>> run_sd_warm_start(std::span<const double> y,
     return make_invertible(*c, config_sd);
 }
 
-Result<FitResult> build_fit_result(std::span<const double> y_prepared, const SarimaxConfig& config,
-                                   std::span<const double> x, std::uint64_t n_iter, bool converged,
-                                   const std::string& label, const ExogColumns* exog_prepared) {
-    auto flat = transform_params_inner(x, config, true);
-    if (!flat) return fail(std::move(flat.error()));
-    return build_fit_result_at(y_prepared, config, std::move(*flat), n_iter, converged, label,
-                               exog_prepared);
-}
-
-Result<FitResult> build_fit_result_at(std::span<const double> y_prepared,
-                                      const SarimaxConfig& config, std::vector<double> theta,
-                                      std::uint64_t n_iter, bool converged,
-                                      const std::string& label,
-                                      const ExogColumns* exog_prepared) {
+Result<FitResult> build_fit_result(std::span<const double> y_prepared,
+                                   const SarimaxConfig& config, std::vector<double> theta,
+                                   std::uint64_t n_iter, bool converged, const std::string& label,
+                                   const ExogColumns* exog_prepared) {
     auto params = SarimaxParams::from_flat(theta, config);
     if (!params) return fail(std::move(params.error()));
     FitResult r;
@@ -593,11 +587,16 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
     if (!theta) return fail(std::move(theta.error()));
     // The MA part was searched without the invertibility transform: reflect
     // any root outside the unit circle, which leaves the likelihood unchanged.
-    if (coordinates.free_ma()) *theta = make_invertible(*theta, config);
+    if (coordinates.free_ma()) {
+        std::vector<double> reflected = make_invertible(*theta, config);
+        if (reflected != *theta) r->first_order_optimal.reset();  // the verdict was not at θ
+        *theta = std::move(reflected);
+    }
     const bool converged =
-        r->converged && is_first_order_optimal(y_p, config, *theta, exog_p);
-    return build_fit_result_at(y_p, config, std::move(*theta), r->n_iter, converged, r->label,
-                               exog_p);
+        r->converged && (r->first_order_optimal ? *r->first_order_optimal
+                                                : is_first_order_optimal(y_p, config, *theta, exog_p));
+    return build_fit_result(y_p, config, std::move(*theta), r->n_iter, converged, r->label,
+                            exog_p);
 }
 
 }  // namespace tembrel

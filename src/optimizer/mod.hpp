@@ -47,22 +47,14 @@ inline constexpr const char* METHOD_NAMES[] = {
                                     std::optional<std::string_view> method,
                                     std::optional<std::uint64_t> maxiter, const ExogColumns* exog);
 
-/// The result at the unconstrained point x of a strategy: constrained
-/// parameters, the near-cancellation warning, the log-likelihood of one
-/// filter run on the prepared series y' (and columns exog'), AIC and BIC.
+/// The result at the constrained parameters θ of a strategy's point: the
+/// near-cancellation warning, the log-likelihood of one filter run on the
+/// prepared series y' (and columns exog'), AIC and BIC.
 [[nodiscard]] Result<FitResult> build_fit_result(std::span<const double> y_prepared,
                                                  const SarimaxConfig& config,
-                                                 std::span<const double> x, std::uint64_t n_iter,
+                                                 std::vector<double> theta, std::uint64_t n_iter,
                                                  bool converged, const std::string& label,
                                                  const ExogColumns* exog_prepared);
-
-/// `build_fit_result` at the constrained parameters θ of a strategy's point.
-[[nodiscard]] Result<FitResult> build_fit_result_at(std::span<const double> y_prepared,
-                                                    const SarimaxConfig& config,
-                                                    std::vector<double> theta,
-                                                    std::uint64_t n_iter, bool converged,
-                                                    const std::string& label,
-                                                    const ExogColumns* exog_prepared);
 
 /// The coordinates a method searches in around the constrained start: the
 /// fit coordinates (`SearchCoordinates::for_fit`) for every method but the

@@ -2,6 +2,7 @@
 // What an optimisation strategy hands back to the fit driver.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct StrategyResult {
     std::uint64_t n_iter = 0;
     bool converged = false;
     std::string label;
+    /// Whether x passed the fit's first-order test, when the strategy has
+    /// already run it there; empty otherwise.
+    std::optional<bool> first_order_optimal;
 };
 
 }  // namespace tembrel
