@@ -145,12 +145,23 @@ struct LabelledStart {
     std::string suffix;
 };
 
+// Runs from different starts whose values lie within this distance found
+// the same maximum (in log-likelihood units).
+constexpr double AGREEMENT_TOL = 5e-4;
+
+// The winner of a set of runs, and whether every run succeeded and ended
+// within AGREEMENT_TOL of it.
+struct RoundResult {
+    Result<StrategyResult> best;
+    bool agreed = false;
+};
+
 // `fit_lbfgsb_single` from every start, on the worker pool (one after the
 // other in a forked child), each run on its own copy of the objective. The
 // lowest value wins, the earlier start on a tie.
-Result<StrategyResult> best_of_runs(const SarimaxObjective& objective,
-                                    const std::vector<LabelledStart>& starts,
-                                    const SarimaxConfig& config, std::size_t maxiter) {
+RoundResult best_of_runs(const SarimaxObjective& objective,
+                         const std::vector<LabelledStart>& starts, const SarimaxConfig& config,
+                         std::size_t maxiter) {
     std::vector<std::optional<Result<StrategyResult>>> runs(starts.size());
     auto run = [&](std::size_t i) {
         SarimaxObjective own = objective;
@@ -164,8 +175,11 @@ Result<StrategyResult> best_of_runs(const SarimaxObjective& objective,
     std::size_t best = 0;
     for (std::size_t i = 1; i < runs.size(); ++i)
         if (*runs[i] && (!*runs[best] || (*runs[i])->f < (*runs[best])->f)) best = i;
-    Result<StrategyResult> out = std::move(*runs[best]);
-    if (out) out->label += starts[best].suffix;
+    const bool agreed = std::all_of(runs.begin(), runs.end(), [&](const auto& run) {
+        return *run && (*run)->f - (*runs[best])->f <= AGREEMENT_TOL;
+    });
+    RoundResult out{std::move(*runs[best]), agreed};
+    if (out.best) out.best->label += starts[best].suffix;
     return out;
 }
 
@@ -222,19 +236,24 @@ void continue_after_reflection(const SarimaxObjective& objective, const SarimaxC
 // from the data-driven start and from white noise in parallel; other models
 // make the single run. When the best run did not converge or does not end at
 // a first-order maximum (it stalled on a ridge, or failed), the runs from
-// `retry_starts` (computed only then) compete with it.
+// `retry_starts` (computed only then) compete with it — unless both starts
+// converged to the same value: then the maximum is not in doubt, and what
+// fails the first-order test is a ridge too flat for the gradient to vanish
+// (a nearly cancelling AR and MA pair), which more starts only crawl along
+// again.
 Result<StrategyResult> fit_default(
     SarimaxObjective& objective, std::span<const double> x0, const SarimaxConfig& config,
     std::size_t maxiter, const std::function<std::vector<LabelledStart>()>& retry_starts) {
     std::vector<LabelledStart> starts = {{{x0.begin(), x0.end()}, ""}};
     if (config.p + config.P > 0 && config.q + config.Q > 0)
         starts.push_back({white_noise_start(x0, config, objective.endog()), " (white-noise start)"});
-    auto r = best_of_runs(objective, starts, config, maxiter);
-    if (!r || !strategy_result_is_optimal(objective, *r)) {
+    auto [r, agreed] = best_of_runs(objective, starts, config, maxiter);
+    const bool settled = agreed && starts.size() > 1 && r->converged;
+    if (!r || (!strategy_result_is_optimal(objective, *r) && !settled)) {
         const std::vector<LabelledStart> more =
             retry_starts ? retry_starts() : std::vector<LabelledStart>{};
         if (!more.empty()) {
-            auto retry = best_of_runs(objective, more, config, maxiter);
+            auto retry = best_of_runs(objective, more, config, maxiter).best;
             if (retry && (!r || retry->f < r->f)) {
                 if (r) retry->n_iter += r->n_iter;
                 r = std::move(retry);
@@ -242,7 +261,7 @@ Result<StrategyResult> fit_default(
         }
     }
     if (r) continue_after_reflection(objective, config, maxiter, *r);
-    return r;
+    return std::move(r);  // a structured binding is not moved implicitly
 }
 
 // The frequency in (0, π] at which the periodogram of the demeaned series
@@ -292,7 +311,7 @@ std::vector<LabelledStart> stalled_fit_starts(std::span<const double> y,
     const double omega = dominant_frequency(w);
     const std::size_t ar_at = config.k_trend() + config.n_exog;
     const std::size_t ma_at = ar_at + config.p;
-    for (const auto [rho, rho_ma] : {std::pair{0.7, 0.5}, std::pair{0.95, 0.9}}) {
+    for (const auto& [rho, rho_ma] : {std::pair{0.7, 0.5}, std::pair{0.95, 0.9}}) {
         std::vector<double> theta(theta0.begin(), theta0.end());
         std::fill_n(theta.begin() + static_cast<std::ptrdiff_t>(ar_at), config.p + config.q, 0.0);
         theta[ar_at] = 2.0 * rho * std::cos(omega);
@@ -321,7 +340,7 @@ Result<StrategyResult> run_method(
     if (method == "lbfgsb-strict" || method == "lbfgsb_single") {
         auto r = run_lbfgsb(objective, x0, compute_bounds(config), maxiter);
         if (!r) return fail(SarimaxError::optimization(r.error()));
-        return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb-strict"};
+        return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb-strict", std::nullopt};
     }
     if (method == "lbfgs") return fit_lbfgs_unbounded(objective, x0, config, maxiter, extra);
     if (method == "bfgs") return fit_bfgs_single(objective, x0, config, maxiter);
@@ -331,7 +350,7 @@ Result<StrategyResult> run_method(
     // "nelder-mead" and "nm".
     auto r = run_nelder_mead(objective, x0, maxiter);
     if (!r) return fail(SarimaxError::optimization(r.error()));
-    return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "nelder-mead"};
+    return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "nelder-mead", std::nullopt};
 }
 
 // The CSS value sees neither the trend nor σ², and its box clips both: a

@@ -43,11 +43,11 @@ void account(std::size_t& remaining, std::size_t& used, std::size_t k) {
 }
 
 StrategyResult from_best(const BestRecord& best, std::uint64_t n_iter) {
-    return StrategyResult{best.x, best.f, n_iter, best.converged, best.label};
+    return StrategyResult{best.x, best.f, n_iter, best.converged, best.label, std::nullopt};
 }
 
 StrategyResult from_runner(const RunnerResult& r, std::uint64_t n_iter, std::string label) {
-    return StrategyResult{r.x, r.f, n_iter, r.converged, std::move(label)};
+    return StrategyResult{r.x, r.f, n_iter, r.converged, std::move(label), std::nullopt};
 }
 
 // True when parallel work may start; in a forked child the fork message is
@@ -250,28 +250,37 @@ Result<StrategyResult> fit_lbfgsb_single(SarimaxObjective& objective, std::span<
         return from_runner(*nm, nm->n_iter, "nelder-mead (fallback)");
     }
     if (on_cancellation_ridge(r->x, objective.coordinates())) {
-        auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, m);
+        // The search's own first run, from x0, is the one just made.
+        auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, m, r);
         if (t && t->f < r->f - ESCALATION_MARGIN) {
             t->n_iter = std::max<std::uint64_t>(r->n_iter, t->n_iter);
             t->label += " (cancellation escalation)";
             return t;
         }
     }
-    return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb"};
+    return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb", std::nullopt};
 }
 
 Result<StrategyResult> fit_lbfgsb_multi(SarimaxObjective& objective, std::span<const double> x0,
                                         const SarimaxConfig& config, std::size_t maxiter,
                                         std::size_t n_starts) {
+    return fit_lbfgsb_multi(objective, x0, config, maxiter, n_starts,
+                            run_lbfgsb(objective, x0, compute_bounds(config), maxiter));
+}
+
+Result<StrategyResult> fit_lbfgsb_multi(SarimaxObjective& objective, std::span<const double> x0,
+                                        const SarimaxConfig& config, std::size_t maxiter,
+                                        std::size_t n_starts,
+                                        const EvalResult<LbfgsbRunResult>& first) {
     const BoundList bounds = compute_bounds(config);
     const std::size_t n = x0.size();
     const std::string label = "lbfgsb-multi";
     std::size_t remaining = maxiter, used = 0;
     std::optional<BestRecord> best;
 
-    if (auto r = run_lbfgsb(objective, x0, bounds, maxiter)) {
-        account(remaining, used, r->n_iter);
-        try_update_best(best, r->x, r->converged, label, r->f);
+    if (first) {
+        account(remaining, used, first->n_iter);
+        try_update_best(best, first->x, first->converged, label, first->f);
     }
     if (n_starts > 0 && remaining > 0) {
         const std::vector<double> zero(n, 0.0);
@@ -361,7 +370,7 @@ Result<StrategyResult> fit_lbfgsb_hybrid(SarimaxObjective& objective, std::span<
         for (const auto& r : run_starts_parallel(objective, starts, bounds, budget))
             try_update_best(best, r.x, r.converged, label, r.f);
     }
-    return StrategyResult{best->x, best->f, m->n_iter, best->converged, label};
+    return StrategyResult{best->x, best->f, m->n_iter, best->converged, label, std::nullopt};
 }
 
 Result<StrategyResult> fit_lbfgsb_adaptive_restart(SarimaxObjective& objective,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "lbfgsb_wrapper.hpp"
 #include "optimizer/objective.hpp"
 #include "optimizer/strategy.hpp"
 #include "params.hpp"
@@ -109,6 +110,13 @@ bool passes_cancellation_filter(std::span<const double> x, const SearchCoordinat
                                                       std::span<const double> x0,
                                                       const SarimaxConfig& config,
                                                       std::size_t maxiter, std::size_t n_starts);
+/// The same search with its first run, L-BFGS-B from x0, already made: a
+/// caller that has that run passes it instead of repeating it.
+[[nodiscard]] Result<StrategyResult> fit_lbfgsb_multi(SarimaxObjective& objective,
+                                                      std::span<const double> x0,
+                                                      const SarimaxConfig& config,
+                                                      std::size_t maxiter, std::size_t n_starts,
+                                                      const EvalResult<LbfgsbRunResult>& first);
 
 /// The multi-start strategy followed by parallel runs from gradient-scaled
 /// perturbations of its result; always labelled "lbfgsb-hybrid", with the
