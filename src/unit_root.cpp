@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "linalg.hpp"
+
 namespace tembrel {
 
 namespace {
@@ -22,6 +24,24 @@ struct CriticalValues {
 // values of η_μ (level) and η_τ (trend) at 10, 5, 2.5 and 1 %.
 constexpr CriticalValues KPSS_LEVEL_TABLE{{0.347, 0.463, 0.574, 0.739}, {0.10, 0.05, 0.025, 0.01}};
 constexpr CriticalValues KPSS_TREND_TABLE{{0.119, 0.146, 0.176, 0.216}, {0.10, 0.05, 0.025, 0.01}};
+
+// Critical values of the Dickey–Fuller t statistic with a constant (τ_μ) at
+// 1, 5 and 10 %, by sample size: Fuller (1976), Table 8.5.2, as tabulated in
+// Hamilton (1994), Table B.6, case 2. A series of n values uses the first row
+// whose size is at least n; longer series use the asymptotic row.
+struct DickeyFullerRow {
+    std::size_t max_n;
+    std::array<double, 3> statistic;
+};
+constexpr std::array<DickeyFullerRow, 6> DICKEY_FULLER_TAU_MU{{
+    {25, {-3.75, -3.00, -2.63}},
+    {50, {-3.58, -2.93, -2.60}},
+    {100, {-3.51, -2.89, -2.58}},
+    {250, {-3.46, -2.88, -2.57}},
+    {500, {-3.44, -2.87, -2.57}},
+    {std::numeric_limits<std::size_t>::max(), {-3.43, -2.86, -2.57}},
+}};
+constexpr std::array<double, 3> DICKEY_FULLER_LEVELS{0.01, 0.05, 0.10};
 
 // ndiffs only accepts significance levels the KPSS table covers.
 constexpr double MIN_ALPHA = 0.01;
@@ -117,12 +137,23 @@ Result<UnitRootStep> kpss_step(std::span<const double> x, std::size_t difference
     return UnitRootStep{differences, *statistic, p, p < alpha};
 }
 
+// One ADF test (constant, one lagged difference). The null is a unit root,
+// so a p-value above alpha asks for another difference. A series too short
+// for the regression is reported as `Data`.
+Result<UnitRootStep> adf_step(std::span<const double> x, std::size_t differences, double alpha) {
+    auto statistic = detail::adf_statistic(x);
+    if (!statistic) return fail(std::move(statistic.error()));
+    const double p = detail::adf_p_value(*statistic, x.size());
+    return UnitRootStep{differences, *statistic, p, p > alpha};
+}
+
 Result<UnitRootStep> run_test(UnitRootTest test, std::span<const double> x,
                               std::size_t differences, double alpha) {
     switch (test) {
         case UnitRootTest::kpss:
             return kpss_step(x, differences, alpha);
         case UnitRootTest::adf:
+            return adf_step(x, differences, alpha);
         case UnitRootTest::pp:
             break;
     }
@@ -133,9 +164,8 @@ Result<UnitRootStep> run_test(UnitRootTest test, std::span<const double> x,
 [[nodiscard]] Result<void> check_test_available(UnitRootTest test) {
     switch (test) {
         case UnitRootTest::kpss:
-            return {};
         case UnitRootTest::adf:
-            return fail(SarimaxError::invalid_input("unit-root test \"adf\" is not available"));
+            return {};
         case UnitRootTest::pp:
             return fail(SarimaxError::invalid_input("unit-root test \"pp\" is not available"));
     }
@@ -204,7 +234,12 @@ Result<DifferencingChoice> choose_differences(std::span<const double> y, UnitRoo
     // from here on and is not tested.
     for (;;) {
         auto step = run_test(test, x, choice.order, alpha);
-        if (!step) return fail(std::move(step.error()));
+        if (!step) {
+            // Too short to test: ndiffs then settles on one difference fewer
+            // than the series it could not test.
+            if (choice.order > 0) --choice.order;
+            return choice;
+        }
         choice.steps.push_back(*step);
         if (!step->difference_more || choice.order >= max_d) return choice;
         difference_in_place(x);
@@ -223,6 +258,59 @@ double kpss_p_value(double statistic, bool trend) {
     const CriticalValues& table = trend ? KPSS_TREND_TABLE : KPSS_LEVEL_TABLE;
     const auto& s = table.statistic;
     const auto& p = table.level;
+    if (statistic <= s.front()) return p.front();
+    if (statistic >= s.back()) return p.back();
+    std::size_t i = 1;
+    while (statistic > s[i]) ++i;
+    const double w = (statistic - s[i - 1]) / (s[i] - s[i - 1]);
+    return p[i - 1] + w * (p[i] - p[i - 1]);
+}
+
+// The regression of Dickey & Fuller (1979) augmented by Said & Dickey (1984)
+// with one lagged difference, over t = 3..n:
+//     Δy_t = μ + γ y_{t−1} + β Δy_{t−1} + u_t,
+// and the t statistic γ̂ / se(γ̂) with se² = σ̂² [(XᵀX)⁻¹]_γγ, σ̂² = RSS/(m − 3)
+// for m = n − 2 rows. With X = QR, (XᵀX)⁻¹ = R⁻¹R⁻ᵀ.
+Result<double> adf_statistic(std::span<const double> y) {
+    constexpr std::size_t k_regressors = 3;
+    if (y.size() < k_regressors + 3) {
+        return fail(SarimaxError::data("the ADF test needs at least 6 values, the series has " +
+                                       std::to_string(y.size())));
+    }
+    if (auto finite = check_finite(y); !finite) return fail(std::move(finite.error()));
+    const auto m = static_cast<Eigen::Index>(y.size() - 2);
+    MatrixXd design(m, k_regressors);
+    VectorXd response(m);
+    for (Eigen::Index r = 0; r < m; ++r) {
+        const std::size_t t = static_cast<std::size_t>(r) + 2;
+        response(r) = y[t] - y[t - 1];
+        design(r, 0) = 1.0;
+        design(r, 1) = y[t - 1];
+        design(r, 2) = y[t - 1] - y[t - 2];
+    }
+    const Eigen::HouseholderQR<MatrixXd> qr(design);
+    const MatrixXd upper = qr.matrixQR().topRows(k_regressors).triangularView<Eigen::Upper>();
+    const double largest = upper.diagonal().cwiseAbs().maxCoeff();
+    if (!(upper.diagonal().cwiseAbs().minCoeff() > 1e-12 * largest)) {
+        return fail(SarimaxError::data("the ADF regression is singular"));
+    }
+    const VectorXd coef = qr.solve(response);
+    const double rss = (response - design * coef).squaredNorm();
+    const double sigma2 = rss / static_cast<double>(m - static_cast<Eigen::Index>(k_regressors));
+    const MatrixXd upper_inv = upper.triangularView<Eigen::Upper>().solve(
+        MatrixXd::Identity(k_regressors, k_regressors));
+    const double var_gamma = sigma2 * upper_inv.row(1).squaredNorm();
+    if (!(var_gamma > 0.0)) return fail(SarimaxError::data("the ADF regression fits exactly"));
+    return coef(1) / std::sqrt(var_gamma);
+}
+
+double adf_p_value(double statistic, std::size_t n) {
+    const auto row = std::ranges::find_if(DICKEY_FULLER_TAU_MU,
+                                          [n](const DickeyFullerRow& r) { return n <= r.max_n; });
+    const auto& s = row->statistic;
+    const auto& p = DICKEY_FULLER_LEVELS;
+    // The statistics rise as the level rises: reject (small p) for very
+    // negative values.
     if (statistic <= s.front()) return p.front();
     if (statistic >= s.back()) return p.back();
     std::size_t i = 1;

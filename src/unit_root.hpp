@@ -30,7 +30,7 @@ enum class UnitRootTest { kpss, adf, pp };
 
 /// One test made while choosing d: the number of differences already taken,
 /// the test's statistic and p-value, and its verdict that the series needs
-/// another difference (KPSS: p < alpha).
+/// another difference (KPSS: p < alpha; ADF: p > alpha).
 struct UnitRootStep {
     std::size_t differences;
     double statistic;
@@ -49,12 +49,16 @@ struct DifferencingChoice {
 ///
 /// KPSS (level) with the truncation lag ⌊3√m/13⌋ for a series of m values and
 /// the p-value interpolated linearly in the table of KPSS (1992), clamped to
-/// [0.01, 0.1]. alpha is clamped to [0.01, 0.1] as ndiffs does. The series is
+/// [0.01, 0.1]; or ADF with a constant and one lagged difference, its p-value
+/// interpolated in the Dickey–Fuller table. PP is not available yet.
+/// alpha is clamped to [0.01, 0.1] as ndiffs does. The series is
 /// tested, and while the test asks for another difference and d < max_d, it
 /// is differenced and tested again; the last test is made (and recorded) even
 /// when d has reached max_d. A series that is constant (to a relative 1.5e-8,
 /// see `detail::is_nearly_constant`) is not tested: the search stops at the
 /// differences taken so far, and a constant input gives d = 0 with no step.
+/// A series too short for the test (ADF: fewer than 6 values) is not tested
+/// either, and d is then one less than the differences taken (at least 0).
 /// Errors: `InvalidInput` when alpha is outside (0, 1) or the test is not
 /// available; `Data` when y is empty or holds a non-finite value.
 [[nodiscard]] Result<DifferencingChoice> choose_differences(std::span<const double> y,
@@ -71,6 +75,17 @@ std::size_t kpss_lag(std::size_t n);
 /// critical values of Kwiatkowski et al. (1992, Table 1) at 10, 5, 2.5 and
 /// 1 %, clamped to [0.01, 0.1] outside the table.
 double kpss_p_value(double statistic, bool trend);
+
+/// The augmented Dickey–Fuller t statistic of γ in the regression
+/// Δy_t = μ + γ y_{t−1} + β Δy_{t−1} + u_t over t = 3..n (constant, one lagged
+/// difference). Errors: `Data` when y holds fewer than 6 values or a
+/// non-finite value, or the regression is singular or fits exactly.
+[[nodiscard]] Result<double> adf_statistic(std::span<const double> y);
+
+/// The p-value of an ADF statistic for a series of n values: linear
+/// interpolation in the Dickey–Fuller τ_μ critical values at 1, 5 and 10 %
+/// for its sample size, clamped to [0.01, 0.1].
+double adf_p_value(double statistic, std::size_t n);
 
 /// True when x is constant in the sense of R's all.equal(x, rep(x[1], n)):
 /// over the values that differ from x[0], the mean |x_i − x_0| relative to

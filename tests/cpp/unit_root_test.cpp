@@ -59,6 +59,8 @@ struct Reference {
     std::size_t n, lag, lag_diff1;
     double kpss_level, kpss_trend, kpss_level_diff1;
     std::size_t ndiffs_kpss, ndiffs_kpss_a10, ndiffs_kpss_a025, ndiffs_kpss_maxd1;
+    std::size_t ndiffs_adf, ndiffs_adf_a10, ndiffs_adf_a025;
+    double adf, adf_diff1;
 };
 
 std::vector<Reference> read_reference() {
@@ -66,7 +68,9 @@ std::vector<Reference> read_reference() {
     for (const auto& f : read_rows("unit_root_reference.csv")) {
         refs.push_back({f[0], std::stoul(f[1]), std::stoul(f[2]), std::stoul(f[5]), std::stod(f[3]),
                         std::stod(f[4]), std::stod(f[6]), std::stoul(f[7]), std::stoul(f[8]),
-                        std::stoul(f[9]), std::stoul(f[10])});
+                        std::stoul(f[9]), std::stoul(f[10]), std::stoul(f[11]),
+                        std::stoul(f[15]), std::stoul(f[16]), std::stod(f[13]),
+                        std::stod(f[14])});
     }
     return refs;
 }
@@ -136,6 +140,73 @@ TEST(unit_root_test, kpss_orders_match_ndiffs) {
             }
         }
     }
+}
+
+TEST(unit_root_test, adf_statistics_and_orders_match_urca_and_ndiffs) {
+    const auto series = read_series();
+    for (const auto& ref : read_reference()) {
+        SCOPED_TRACE(ref.series);
+        const auto& y = series.at(ref.series);
+        const auto adf = detail::adf_statistic(y);
+        const auto adf_diff1 = detail::adf_statistic(differenced(y));
+        ASSERT_OK(adf);
+        ASSERT_OK(adf_diff1);
+        expect_relative(*adf, ref.adf);
+        expect_relative(*adf_diff1, ref.adf_diff1);
+        const struct {
+            double alpha;
+            std::size_t expected;
+        } cases[] = {{0.05, ref.ndiffs_adf}, {0.10, ref.ndiffs_adf_a10}, {0.025, ref.ndiffs_adf_a025}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE("alpha " + std::to_string(c.alpha));
+            const auto choice = choose_differences(y, UnitRootTest::adf, c.alpha, 2);
+            ASSERT_OK(choice);
+            EXPECT_EQ(choice->order, c.expected);
+            ASSERT_GE(choice->steps.size(), 1u);
+            expect_relative(choice->steps[0].statistic, ref.adf);
+            for (const auto& step : choice->steps) EXPECT_EQ(step.difference_more, step.p_value > c.alpha);
+        }
+    }
+}
+
+// The Dickey–Fuller table by sample size (rows for n ≤ 25, 26..50, …, > 500;
+// the same rows urca reports at n = 25/26, 50/51, 100/101, 250/251, 500/501)
+// and linear interpolation between its points, by hand.
+TEST(unit_root_test, adf_p_value_interpolates_the_table_for_the_sample_size) {
+    const struct {
+        std::size_t n;
+        double statistic, expected;
+    } cases[] = {
+        {25, -3.75, 0.01},  {25, -3.00, 0.05},   {25, -2.815, 0.075}, {26, -3.00, 0.01 + 0.04 * 58.0 / 65.0},
+        {100, -3.2, 0.03},  {101, -2.88, 0.05},  {500, -2.87, 0.05},  {501, -2.86, 0.05},
+        {501, -9.0, 0.01},  {501, 1.0, 0.10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.statistic));
+        EXPECT_NEAR(detail::adf_p_value(c.statistic, c.n), c.expected, 1e-12);
+    }
+}
+
+// Short series under ADF, as forecast 8.20's ndiffs handles them (R 4.2.2,
+// the tests counted by tracing urca::ur.df): a series of 5 values cannot be
+// tested, and the order falls back to one less than the differences taken.
+// The 7 values below (set.seed(7); cumsum(rnorm(7)) + 0.3 * (1:7)) are tested
+// at 7, 6 and 5 values, and ndiffs returns 1.
+TEST(unit_root_test, adf_on_short_series_falls_back_like_ndiffs) {
+    EXPECT_SARIMAX_ERROR(detail::adf_statistic(std::vector<double>{1, 2, 4, 3, 5}), Data,
+                         "data error: the ADF test needs at least 6 values, the series has 5");
+    const std::vector<double> five{1.0, 2.0, 4.0, 3.0, 5.0};
+    const auto untested = choose_differences(five, UnitRootTest::adf, 0.05, 2);
+    ASSERT_OK(untested);
+    EXPECT_EQ(untested->order, 0u);
+    EXPECT_TRUE(untested->steps.empty());
+    const std::vector<double> seven{2.5872471613405237, 1.6904754791181742, 1.2961829686827153,
+                                    1.1838900175459126, 0.51321667642642954, -0.13406326880167807,
+                                    0.91407607148887315};
+    const auto choice = choose_differences(seven, UnitRootTest::adf, 0.05, 2);
+    ASSERT_OK(choice);
+    EXPECT_EQ(choice->order, 1u);
+    EXPECT_EQ(choice->steps.size(), 2u);
 }
 
 // y = (1, 2, 4, 3, 5): ȳ = 3, e = (−2, −1, 1, 0, 2), partial sums
@@ -278,6 +349,8 @@ TEST(unit_root_test, errors_are_values_with_clear_messages) {
                          "invalid input: alpha must lie in (0, 1), got 1");
     EXPECT_SARIMAX_ERROR(choose_differences(y, UnitRootTest::kpss, nan, 2), InvalidInput,
                          "invalid input: alpha must lie in (0, 1), got NaN");
+    EXPECT_SARIMAX_ERROR(choose_differences(y, UnitRootTest::pp, 0.05, 2), InvalidInput,
+                         "invalid input: unit-root test \"pp\" is not available");
     EXPECT_SARIMAX_ERROR(choose_differences(std::vector<double>{}, UnitRootTest::kpss, 0.05, 2),
                          Data,
                          "data error: choosing the differences needs at least 1 value, the series "

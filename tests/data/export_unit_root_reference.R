@@ -18,6 +18,11 @@
 #   ndiffs_kpss_a025     ndiffs(y, alpha = 0.025)
 #   ndiffs_kpss_maxd1    ndiffs(y, max.d = 1)
 #   ndiffs_adf, ndiffs_pp  ndiffs(y, test = "adf"), ndiffs(y, test = "pp")
+#   adf, adf_diff1       ur.df(y, type = "drift", lags = 1)@teststat[1] (the
+#                        t statistic tau2) for y and diff(y): ndiffs' ADF call
+#                        (found by tracing: type "drift", lags 1)
+#   ndiffs_adf_a10       ndiffs(y, test = "adf", alpha = 0.10)
+#   ndiffs_adf_a025      ndiffs(y, test = "adf", alpha = 0.025)
 #
 # Tolerances for the C++ tests: statistics 1e-10 relative; orders exactly.
 # Statistics are written with 17 significant digits.
@@ -30,6 +35,7 @@ here <- if (length(file_arg)) dirname(normalizePath(file_arg)) else "."
 
 data <- read.csv(file.path(here, "r_series.csv"), comment.char = "#")
 kpss_lag <- function(n) trunc(3 * sqrt(n) / 13)
+adf <- function(y) ur.df(y, type = "drift", lags = 1)@teststat[1]
 kpss <- function(y, type) ur.kpss(y, type = type, use.lag = kpss_lag(length(y)))@teststat
 g17 <- function(v) sprintf("%.17g", v)
 
@@ -43,6 +49,8 @@ for (name in unique(data$series)) {
     kpss_lag(length(dy)), g17(kpss(dy, "mu")),
     ndiffs(y), ndiffs(y, alpha = 0.10), ndiffs(y, alpha = 0.025), ndiffs(y, max.d = 1),
     ndiffs(y, test = "adf"), ndiffs(y, test = "pp"),
+    g17(adf(y)), g17(adf(dy)),
+    ndiffs(y, test = "adf", alpha = 0.10), ndiffs(y, test = "adf", alpha = 0.025),
     sep = ","))
 }
 
@@ -53,7 +61,8 @@ header <- c(
          ", urca ", packageVersion("urca"), " on ", format(Sys.Date()), "."),
   "# Tolerances: statistics 1e-10 relative; orders exactly.",
   paste0("series,n,lag,kpss_level,kpss_trend,lag_diff1,kpss_level_diff1,ndiffs_kpss,",
-         "ndiffs_kpss_a10,ndiffs_kpss_a025,ndiffs_kpss_maxd1,ndiffs_adf,ndiffs_pp"))
+         "ndiffs_kpss_a10,ndiffs_kpss_a025,ndiffs_kpss_maxd1,ndiffs_adf,ndiffs_pp,",
+         "adf,adf_diff1,ndiffs_adf_a10,ndiffs_adf_a025"))
 out <- file.path(here, "unit_root_reference.csv")
 writeLines(c(header, rows), out)
 cat("wrote", out, "with", length(rows), "series\n")
