@@ -4,7 +4,8 @@ Box and Jenkins' model (0,1,1)(0,1,1,12) for the logarithm of the monthly
 international airline passenger totals, 1949-1960: the log-likelihood at the
 published maximum-likelihood estimates, the model fitted by tembrel with its
 standard errors and residual diagnostics, and a 24-month forecast with 95%
-intervals, printed and plotted to airline_forecast.png beside this script.
+intervals, printed and plotted to airline_forecast.png beside this script;
+then the model tembrel chooses on its own for the same series.
 """
 
 import time
@@ -21,6 +22,21 @@ def load_airline():
     rows = [ln.split(",") for ln in (HERE / "data" / "airline.csv").read_text().splitlines()
             if ln[:1].isdigit()]
     return [r[0] for r in rows], np.array([float(r[1]) for r in rows])
+
+
+def print_automatic_choice(y):
+    """The model chosen without being told: D by seasonal strength, d by KPSS,
+    then the stepwise search over the ARMA orders and the constant."""
+    start = time.perf_counter()
+    auto = tembrel.sarimax_auto_fit(y, s=12)
+    elapsed = time.perf_counter() - start
+    d_stats = ", ".join(f"{st['statistic']:.3f}" for st in auto["d_test"]["steps"])
+    print(f"automatic choice: SARIMA{auto['order']}x{auto['seasonal']} trend={auto['trend']}, "
+          f"AICc {auto['ic_value']:.2f}, {len(auto['candidates'])} candidates "
+          f"in {elapsed * 1e3:.0f} ms")
+    print(f"  D={auto['D_test']['order']} (seasonal strength "
+          f"{auto['D_test']['steps'][0]['statistic']:.3f} > 0.64), "
+          f"d={auto['d_test']['order']} (KPSS statistics {d_stats})")
 
 
 def main():
@@ -56,6 +72,8 @@ def main():
     future = next_months(months[-1], 24)
     print_forecast(future, forecast)
     plot_forecast(months, passengers, future, forecast, HERE / "airline_forecast.png")
+    print()
+    print_automatic_choice(y)
 
 
 def print_fit(fit, elapsed, simple_differencing):

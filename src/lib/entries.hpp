@@ -122,4 +122,23 @@ PyObject* sarimax_inference(PyObject* module, PyObject* const* args, Py_ssize_t 
 PyObject* sarimax_diagnostics(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 
+/// `sarimax_auto_fit(y, s=0, exog=None, d=None, D=None, max_p=5, max_q=5, max_P=2,
+/// max_Q=2, max_d=2, max_D=1, ic="aicc", test="kpss",
+/// seasonal_test="seas", alpha=0.05, allow_mean=True, allow_drift=True,
+/// max_models=94)` → dict: the automatically chosen model's fit (keys of
+/// `auto_fit_to_pydict`). Raises TypeError for arguments that do not convert
+/// or a non-contiguous `y`, ValueError for refused input (non-finite values,
+/// limits above the request maxima, an unknown criterion or test, alpha) and
+/// the value-error variants (a constant or too short series), RuntimeError
+/// for an optimisation failure.
+PyObject* sarimax_auto_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
+/// `sarimax_batch_auto_fit(series_list, s=0, exog_list=None, …)` with the
+/// options of `sarimax_auto_fit` → list of dicts: each series' automatic fit
+/// or {"error"}. Raises as `sarimax_batch_fit` for refused series and
+/// regressors, and as `sarimax_auto_fit` for refused options.
+PyObject* sarimax_batch_auto_fit(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+
 }  // namespace tembrel::py

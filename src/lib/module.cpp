@@ -48,6 +48,8 @@ PyMethodDef FUNCTIONS[] = {
     fastcall("sarimax_batch_forecast", sarimax_batch_forecast, SARIMAX_BATCH_FORECAST_DOC),
     fastcall("sarimax_inference", sarimax_inference, SARIMAX_INFERENCE_DOC),
     fastcall("sarimax_diagnostics", sarimax_diagnostics, SARIMAX_DIAGNOSTICS_DOC),
+    fastcall("sarimax_auto_fit", sarimax_auto_fit, SARIMAX_AUTO_FIT_DOC),
+    fastcall("sarimax_batch_auto_fit", sarimax_batch_auto_fit, SARIMAX_BATCH_AUTO_FIT_DOC),
 };
 
 int add_function(PyObject* module, PyRef function, const char* name) {

@@ -278,4 +278,123 @@ PyObject* diagnostics_to_pydict(const DiagnosticsResult& result) {
     return dict.release();
 }
 
+namespace {
+
+PyRef real(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
+PyRef count(std::size_t value) { return PyRef::steal(PyLong_FromSize_t(value)); }
+PyRef flag(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+PyRef none() { return PyRef::borrow(Py_None); }
+PyRef trend_text(bool constant) { return text(constant ? "c" : "n"); }
+
+// A new list of `size` items, item i made by `make(i)` (a new reference, or
+// null with the error set).
+template <class Make>
+PyRef list_of(std::size_t size, Make&& make) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(size)));
+    if (!list) return list;
+    for (std::size_t i = 0; i < size; ++i) {
+        PyRef item = make(i);
+        if (!item) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+    }
+    return list;
+}
+
+// {"test", "order", "steps"}: one decision on a differencing order. A step
+// carries its p-value only where the test has one.
+template <class Step>
+PyRef differencing_dict(std::string_view test, std::size_t order, const std::vector<Step>& steps) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return dict;
+    PyRef step_list = list_of(steps.size(), [&](std::size_t i) {
+        const Step& step = steps[i];
+        PyRef d = PyRef::steal(PyDict_New());
+        if (!d) return d;
+        bool ok = set_item(d.get(), "differences", count(step.differences)) &&
+                  set_item(d.get(), "statistic", real(step.statistic)) &&
+                  set_item(d.get(), "difference_more", flag(step.difference_more));
+        if constexpr (requires { step.p_value; })
+            ok = ok && set_item(d.get(), "p_value", real(step.p_value));
+        else
+            ok = ok && set_item(d.get(), "p_value", none());
+        if (!ok) return PyRef();
+        return d;
+    });
+    const bool filled = set_item(dict.get(), "test", text(std::string(test))) &&
+                        set_item(dict.get(), "order", count(order)) &&
+                        set_item(dict.get(), "steps", std::move(step_list));
+    if (!filled) return PyRef();
+    return dict;
+}
+
+std::string_view unit_root_test_name(UnitRootTest t) {
+    switch (t) {
+        case UnitRootTest::adf: return "adf";
+        case UnitRootTest::pp: return "pp";
+        case UnitRootTest::kpss: break;
+    }
+    return "kpss";
+}
+
+std::string_view seasonal_test_name(SeasonalTest t) {
+    return t == SeasonalTest::ocsb ? "ocsb" : "seas";
+}
+
+PyRef candidate_dict(const Candidate& c, const SarimaxConfig& base) {
+    SarimaxOrder o = base;
+    o.p = c.orders.p;
+    o.q = c.orders.q;
+    o.P = c.orders.P;
+    o.Q = c.orders.Q;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return dict;
+    PyObject* d = dict.get();
+    const bool filled =
+        set_item(d, "order", order_tuple(o)) && set_item(d, "seasonal", seasonal_tuple(o)) &&
+        set_item(d, "trend", trend_text(c.orders.constant)) &&
+        set_item(d, "ic_value", c.criterion ? real(*c.criterion) : none()) &&
+        set_item(d, "loglike", c.fitted ? real(c.loglike) : none()) &&
+        set_item(d, "converged", flag(c.converged)) &&
+        set_item(d, "ruled_out", c.error.empty() ? none() : text(c.error));
+    if (!filled) return PyRef();
+    return dict;
+}
+
+}  // namespace
+
+PyObject* auto_fit_to_pydict(const AutoFitResult& result) {
+    const StepwiseResult& search = result.search;
+    PyRef dict = PyRef::steal(fit_result_to_pydict(search.fit));
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    PyRef d_test = result.d_choice ? differencing_dict(unit_root_test_name(result.d_test),
+                                                       result.d_choice->order,
+                                                       result.d_choice->steps)
+                                   : none();
+    PyRef seasonal_test =
+        result.D_choice ? differencing_dict(seasonal_test_name(result.D_test),
+                                            result.D_choice->order, result.D_choice->steps)
+                        : none();
+    const bool filled =
+        set_item(d, "order", order_tuple(search.config)) &&
+        set_item(d, "seasonal", seasonal_tuple(search.config)) &&
+        set_item(d, "trend", trend_text(search.config.trend_kind == Trend::c)) &&
+        set_item(d, "ic", text(std::string(criterion_name(search.ic)))) &&
+        set_item(d, "ic_value", real(search.criterion)) &&
+        set_item(d, "d_test", std::move(d_test)) && set_item(d, "D_test", std::move(seasonal_test)) &&
+        set_item(d, "candidates", list_of(search.candidates.size(), [&](std::size_t i) {
+                     return candidate_dict(search.candidates[i], search.config);
+                 }));
+    if (!filled) return nullptr;
+    return dict.release();
+}
+
+PyObject* auto_fit_results_to_pylist(const std::vector<Result<AutoFitResult>>& results) {
+    return item_list(results, [&](std::size_t i) -> PyObject* {
+        const Result<AutoFitResult>& r = results[i];
+        if (!r) return error_dict(r.error()).release();
+        return auto_fit_to_pydict(*r);
+    });
+}
+
 }  // namespace tembrel::py

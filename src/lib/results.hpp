@@ -7,6 +7,7 @@
 #include "forecast.hpp"
 #include "inference.hpp"
 #include "pyutil.hpp"
+#include "auto_fit.hpp"
 #include "types.hpp"
 
 namespace tembrel::py {
@@ -67,5 +68,18 @@ PyObject* inference_to_pydict(const InferenceResult& result);
 /// "het_stat", "het_pvalue" (in that order; floats unless noted). Returns
 /// nullptr with the Python error set when an object cannot be created.
 PyObject* diagnostics_to_pydict(const DiagnosticsResult& result);
+
+/// The automatic fit as a dict: the keys of `fit_result_to_pydict` (its
+/// warnings issued), then "order" (p, d, q), "seasonal" (P, D, Q, s),
+/// "trend" ("c" or "n"), "ic" (the criterion's name), "ic_value", "d_test"
+/// and "D_test" ({"test", "order", "steps": [{"differences", "statistic",
+/// "difference_more", "p_value" (None for D)}]}, or None where the order was
+/// fixed or there is no season) and "candidates" (one dict per model tried:
+/// "order", "seasonal", "trend", "ic_value", "loglike", "converged", "ruled_out",
+/// the last three None where they do not apply).
+PyObject* auto_fit_to_pydict(const AutoFitResult& result);
+
+/// One `auto_fit_to_pydict` dict per series, or {"error": display}.
+PyObject* auto_fit_results_to_pylist(const std::vector<Result<AutoFitResult>>& results);
 
 }  // namespace tembrel::py

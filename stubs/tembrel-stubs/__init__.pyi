@@ -43,6 +43,9 @@ _FitMethod = Literal[
     "nm",
 ]
 _InferenceMethod = Literal["hessian", "opg"]
+_Criterion = Literal["aicc", "aic", "bic"]
+_UnitRootTest = Literal["kpss", "adf", "pp"]
+_SeasonalTest = Literal["seas", "ocsb"]
 
 # ----- result dictionaries (keys in the order the functions insert them) -----
 
@@ -173,7 +176,65 @@ class DiagnosticsResult(TypedDict):
     het_stat: float
     het_pvalue: float
 
-# ----- the twelve functions, in the module's order ---------------------------
+@final
+@type_check_only
+class DifferencingStep(TypedDict):
+    """One test on the way to a differencing order; "p_value" is None for the seasonal test."""
+
+    differences: int
+    statistic: float
+    difference_more: bool
+    p_value: float | None
+
+@final
+@type_check_only
+class DifferencingTest(TypedDict):
+    """How d or D was chosen: the test, the order and every test made."""
+
+    test: str
+    order: int
+    steps: list[DifferencingStep]
+
+@final
+@type_check_only
+class AutoCandidate(TypedDict):
+    """A model the automatic search fitted; "ruled_out" says why it was not ranked."""
+
+    order: tuple[int, int, int]
+    seasonal: tuple[int, int, int, int]
+    trend: Literal["n", "c"]
+    ic_value: float | None
+    loglike: float | None
+    converged: bool
+    ruled_out: str | None
+
+@final
+@type_check_only
+class AutoFitResult(TypedDict):
+    """The result of `sarimax_auto_fit`: the chosen model's fit keys, then the model and how
+    it was chosen."""
+
+    params: list[float]
+    loglike: float
+    scale: float
+    aic: float
+    bic: float
+    n_obs: int
+    n_params: int
+    n_iter: int
+    converged: bool
+    method: str
+    warnings: list[str]
+    order: tuple[int, int, int]
+    seasonal: tuple[int, int, int, int]
+    trend: Literal["n", "c"]
+    ic: Literal["aicc", "aic", "bic"]
+    ic_value: float
+    d_test: DifferencingTest | None
+    D_test: DifferencingTest | None
+    candidates: list[AutoCandidate]
+
+# ----- the functions, in the module's order ----------------------------------
 
 def version() -> str:
     """The version string of the module."""
@@ -356,3 +417,47 @@ def sarimax_diagnostics(
     enforce_invertibility: bool = True,
 ) -> DiagnosticsResult:
     """Ljung-Box, Jarque-Bera and heteroskedasticity tests on the standardized residuals."""
+
+def sarimax_auto_fit(
+    y: _Series,
+    s: int = 0,
+    exog: _Matrix | None = None,
+    d: int | None = None,
+    D: int | None = None,
+    max_p: int = 5,
+    max_q: int = 5,
+    max_P: int = 2,
+    max_Q: int = 2,
+    max_d: int = 2,
+    max_D: int = 1,
+    ic: _Criterion = "aicc",
+    test: _UnitRootTest = "kpss",
+    seasonal_test: _SeasonalTest = "seas",
+    alpha: float = 0.05,
+    allow_mean: bool = True,
+    allow_drift: bool = True,
+    max_models: int = 94,
+) -> AutoFitResult:
+    """Choose d, D, the ARMA orders and the constant automatically, and fit the chosen model."""
+
+def sarimax_batch_auto_fit(
+    series_list: Sequence[_Series],
+    s: int = 0,
+    exog_list: Sequence[_Matrix] | None = None,
+    d: int | None = None,
+    D: int | None = None,
+    max_p: int = 5,
+    max_q: int = 5,
+    max_P: int = 2,
+    max_Q: int = 2,
+    max_d: int = 2,
+    max_D: int = 1,
+    ic: _Criterion = "aicc",
+    test: _UnitRootTest = "kpss",
+    seasonal_test: _SeasonalTest = "seas",
+    alpha: float = 0.05,
+    allow_mean: bool = True,
+    allow_drift: bool = True,
+    max_models: int = 94,
+) -> list[AutoFitResult | ItemError]:
+    """One automatic fit per series, in parallel; a failed item has "error"."""

@@ -101,6 +101,25 @@ FUNCTIONS = {
         "Returns a dict with: ljung_box_stat, ljung_box_pvalue, ljung_box_df,\n"
         "jarque_bera_stat, jarque_bera_pvalue, het_stat, het_pvalue.",
     ),
+    "sarimax_auto_fit": (
+        "(y, s=0, exog=None, d=None, D=None, max_p=5, max_q=5, max_P=2, max_Q=2, max_d=2, "
+        "max_D=1, ic='aicc', test='kpss', seasonal_test='seas', alpha=0.05, allow_mean=True, "
+        "allow_drift=True, max_models=94)",
+        "Choose and fit a seasonal ARIMA model automatically.\n\n"
+        "D is chosen by a seasonal-strength test (s >= 2), d by a unit-root test on the\n"
+        "seasonally differenced series, then (p, q)(P, Q) and the constant by a stepwise\n"
+        "search that fits the neighbours of the best model in parallel.\n"
+        'Returns the chosen model\'s fit dict plus "order", "seasonal", "trend",\n'
+        '"ic", "ic_value", "d_test", "D_test" and "candidates".',
+    ),
+    "sarimax_batch_auto_fit": (
+        "(series_list, s=0, exog_list=None, d=None, D=None, max_p=5, max_q=5, max_P=2, "
+        "max_Q=2, max_d=2, max_D=1, ic='aicc', test='kpss', seasonal_test='seas', alpha=0.05, "
+        "allow_mean=True, allow_drift=True, max_models=94)",
+        "sarimax_auto_fit of every series in parallel (oneTBB).\n\n"
+        "Returns a list of dicts (one per series), each as sarimax_auto_fit returns it,\n"
+        'or a dict with an "error" key.',
+    ),
 }
 
 REGISTERED = [name for name in FUNCTIONS if hasattr(tembrel, name)]

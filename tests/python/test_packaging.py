@@ -15,7 +15,8 @@ ROOT = Path(__file__).resolve().parents[2]
 FUNCTIONS = ["version", "sarimax_loglike", "sarimax_fit", "sarimax_forecast",
              "sarimax_rolling_forecast", "sarimax_residuals", "sarimax_batch_loglike",
              "sarimax_batch_fit", "sarimax_grid_search", "sarimax_batch_forecast",
-             "sarimax_inference", "sarimax_diagnostics"]
+             "sarimax_inference", "sarimax_diagnostics", "sarimax_auto_fit",
+             "sarimax_batch_auto_fit"]
 
 
 def exported_symbols(shared_object):

@@ -120,6 +120,10 @@ def conforms(value, annotation):
         return conforms(value, annotation.left) or conforms(value, annotation.right)
     if isinstance(annotation, ast.Constant) and annotation.value is None:
         return value is None
+    if isinstance(annotation, ast.Name) and annotation.id in stub_typeddicts():
+        fields = stub_typeddicts()[annotation.id]
+        return (type(value) is dict and list(value) == [key for key, _ in fields]
+                and all(conforms(value[key], a) for key, a in fields))
     if isinstance(annotation, ast.Name):
         kinds = {"float": float, "int": int, "str": str, "bool": bool}
         kind = kinds[annotation.id]
@@ -159,13 +163,16 @@ def returned_dicts():
                                                     [params, params[:2]], steps=3)
     inference_failed = tembrel.sarimax_inference(y, (1, 1, 1), seasonal,
                                                  np.array([0.5, -0.5, -0.5, 0.0014]))
+    auto = tembrel.sarimax_auto_fit(y, s=12)
+    batch_auto = tembrel.sarimax_batch_auto_fit([y[:60], np.ones(30)], s=0, max_p=2, max_q=2)
+    ruled_out = [c for c in auto["candidates"] if c["ic_value"] is None]
     return {
         "FitResult": [fit, batch_fit[0]],
         "FitError": [batch_fit[1]],
         "GridFitResult": [grid[0]],
         "GridFitError": [grid[1]],
         "LoglikeItem": [batch_loglike[0]],
-        "ItemError": [batch_loglike[1], batch_forecast[1]],
+        "ItemError": [batch_loglike[1], batch_forecast[1], batch_auto[1]],
         "ForecastResult": [tembrel.sarimax_forecast(y, order, seasonal, params, steps=3),
                            batch_forecast[0]],
         "RollingForecastResult": [tembrel.sarimax_rolling_forecast(y, order, seasonal, params,
@@ -174,6 +181,10 @@ def returned_dicts():
         "InferenceResult": [tembrel.sarimax_inference(y, order, seasonal, params),
                             inference_failed],
         "DiagnosticsResult": [tembrel.sarimax_diagnostics(y, order, seasonal, params)],
+        "AutoFitResult": [auto, batch_auto[0]],
+        "AutoCandidate": auto["candidates"][:2] + ruled_out[:1],
+        "DifferencingTest": [auto["d_test"], auto["D_test"]],
+        "DifferencingStep": auto["d_test"]["steps"] + auto["D_test"]["steps"],
     }
 
 

@@ -71,7 +71,19 @@ def main() -> None:
         if "error" not in item_forecast:
             print(last_mean(item_forecast))
 
+    chosen = tembrel.sarimax_auto_fit(y, s=12, max_p=2, max_q=2, ic="bic")
+    auto_forecast = tembrel.sarimax_forecast(y, chosen["order"], chosen["seasonal"],
+                                             np.array(chosen["params"]), steps=3,
+                                             trend=chosen["trend"])
+    if chosen["d_test"] is not None:
+        print([step["statistic"] for step in chosen["d_test"]["steps"]])
+    ruled_out = [c["ruled_out"] for c in chosen["candidates"] if c["ic_value"] is None]
+    for auto_item in tembrel.sarimax_batch_auto_fit(series, s=12, max_models=5):
+        if "error" not in auto_item:
+            print(auto_item["order"], auto_item["ic_value"])
+
     print(version, converged, round(loglike, 3), last_mean(forecast), origins[:2],
+          last_mean(auto_forecast), ruled_out,
           len(residuals["standardized_residuals"]), inference["std_err"], df,
           len(forecast_x["ci_upper"]))
 

@@ -1,0 +1,354 @@
+#include "auto_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <utility>
+
+#include "batch.hpp"
+#include "linalg.hpp"
+#include "params.hpp"
+#include "polynomial.hpp"
+
+namespace tembrel {
+
+namespace {
+
+// Whether every inverted root of 1 − c₁L − … − c_kL^k (sign = +1, an AR
+// polynomial) or 1 + c₁L + … (sign = −1, an MA polynomial) lies inside the
+// circle of radius 1/AUTO_ROOT_MARGIN.
+bool inverted_roots_inside(std::span<const double> coefficients, double sign) {
+    if (coefficients.empty()) return true;
+    std::vector<double> c(coefficients.begin(), coefficients.end());
+    for (double& v : c) v *= sign;
+    const auto roots = polynomial_roots(c);
+    if (roots.size() != c.size()) return false;  // the root finder failed
+    return std::all_of(roots.begin(), roots.end(), [](const std::complex<double>& r) {
+        return std::abs(r) * AUTO_ROOT_MARGIN < 1.0;
+    });
+}
+
+// The model of a candidate: `base` with the candidate's ARMA orders and its
+// constant, the state intercept "c" (a mean without differencing, a drift
+// with one difference).
+SarimaxConfig candidate_config(const SarimaxConfig& base, const CandidateOrders& c) {
+    SarimaxConfig config = base;
+    config.p = c.p;
+    config.q = c.q;
+    config.P = c.P;
+    config.Q = c.Q;
+    config.trend_kind = c.constant ? Trend::c : Trend::n;
+    return config;
+}
+
+// The search space: the limits of the settings, the seasonal terms only for
+// a season of two or more, the constant only where d + D allows it.
+struct SearchSpace {
+    std::size_t max_p, max_q, max_P, max_Q;
+    bool constant_allowed;
+
+    static SearchSpace of(const SarimaxConfig& base, const AutoFitSettings& s) {
+        const bool seasonal = base.s >= 2;
+        const std::size_t diffs = base.d + base.D;
+        const bool constant = (diffs == 0 && s.allow_mean) || (diffs == 1 && s.allow_drift);
+        return {s.max_p, s.max_q, seasonal ? s.max_P : 0, seasonal ? s.max_Q : 0, constant};
+    }
+
+    bool admits(const CandidateOrders& c) const {
+        return c.p <= max_p && c.q <= max_q && c.P <= max_P && c.Q <= max_Q &&
+               (constant_allowed || !c.constant);
+    }
+
+    // The starting models: (2,2)(1,1), (0,0)(0,0), (1,0)(1,0), (0,1)(0,1)
+    // with the constant where allowed, then the null model without it. Orders
+    // above a limit are lowered to it.
+    std::vector<CandidateOrders> starting_models() const {
+        const CandidateOrders shapes[] = {{2, 2, 1, 1, true}, {0, 0, 0, 0, true},
+                                          {1, 0, 1, 0, true}, {0, 1, 0, 1, true}};
+        std::vector<CandidateOrders> out;
+        auto add = [&](CandidateOrders c) {
+            c.p = std::min(c.p, max_p);
+            c.q = std::min(c.q, max_q);
+            c.P = std::min(c.P, max_P);
+            c.Q = std::min(c.Q, max_Q);
+            c.constant = c.constant && constant_allowed;
+            if (admits(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+        };
+        for (const CandidateOrders& c : shapes) add(c);
+        add({0, 0, 0, 0, false});
+        return out;
+    }
+
+    // The neighbours of c in a fixed order: each of p, q, P, Q one down and
+    // one up; p and q together, and P and Q together, both down or both up;
+    // an AR order traded for an MA order and back (p for q, P for Q), which
+    // moves between models that describe the same correlation at one lag
+    // with an AR or with an MA term; then the constant toggled.
+    std::vector<CandidateOrders> neighbours(const CandidateOrders& c) const {
+        std::vector<CandidateOrders> out;
+        auto step = [](std::size_t v, int by) {
+            return by < 0 ? (v == 0 ? std::numeric_limits<std::size_t>::max() : v - 1) : v + 1;
+        };
+        auto add = [&](CandidateOrders n) {
+            if (admits(n)) out.push_back(n);
+        };
+        for (int by : {-1, 1}) {
+            add({step(c.p, by), c.q, c.P, c.Q, c.constant});
+            add({c.p, step(c.q, by), c.P, c.Q, c.constant});
+            add({c.p, c.q, step(c.P, by), c.Q, c.constant});
+            add({c.p, c.q, c.P, step(c.Q, by), c.constant});
+        }
+        for (int by : {-1, 1}) {
+            add({step(c.p, by), step(c.q, by), c.P, c.Q, c.constant});
+            add({c.p, c.q, step(c.P, by), step(c.Q, by), c.constant});
+        }
+        for (int by : {-1, 1}) {
+            add({step(c.p, by), step(c.q, -by), c.P, c.Q, c.constant});
+            add({c.p, c.q, step(c.P, by), step(c.Q, -by), c.constant});
+        }
+        add({c.p, c.q, c.P, c.Q, !c.constant});
+        return out;
+    }
+};
+
+// The number of observations whose likelihood the criterion counts: the
+// first d + s·D values only start the differencing.
+std::size_t effective_observations(std::size_t n, const SarimaxConfig& base) {
+    const std::size_t lost = base.d + base.s * base.D;
+    return n > lost ? n - lost : 0;
+}
+
+// Scores a fitted candidate: its criterion, or the reason it is ruled out.
+Candidate rank_candidate(const CandidateOrders& orders, const Result<FitResult>& fit,
+                         const SarimaxConfig& config, std::size_t n_effective,
+                         InformationCriterion ic) {
+    Candidate c{orders, std::nullopt, false, 0.0, false, {}};
+    if (!fit) {
+        c.error = fit.error().display();
+        return c;
+    }
+    c.fitted = true;
+    c.loglike = fit->loglike;
+    c.converged = fit->converged;
+    if (!std::isfinite(fit->loglike)) {
+        c.error = "the log-likelihood is not finite";
+        return c;
+    }
+    if (!roots_clear_of_unit_circle(fit->params, config)) {
+        c.error = "a root of the fitted AR or MA polynomial lies within 1.01 of the unit circle";
+        return c;
+    }
+    c.criterion = information_criterion(ic, fit->loglike, fit->n_params, n_effective);
+    if (!c.criterion) c.error = "too few observations for the criterion";
+    return c;
+}
+
+// The series the differencing tests see: y itself, or with regressors the
+// residuals of y's least-squares regression on a constant and the columns
+// (as the regression with ARMA errors leaves them to the noise).
+std::vector<double> series_for_tests(std::span<const double> y, const ExogColumns* exog) {
+    if (exog == nullptr || exog->empty()) return {y.begin(), y.end()};
+    const auto n = static_cast<Eigen::Index>(y.size());
+    MatrixXd x(n, static_cast<Eigen::Index>(exog->size()) + 1);
+    x.col(0).setOnes();
+    for (std::size_t j = 0; j < exog->size(); ++j)
+        for (Eigen::Index t = 0; t < n; ++t) x(t, static_cast<Eigen::Index>(j) + 1) = (*exog)[j][t];
+    const VectorXd target = Eigen::Map<const VectorXd>(y.data(), n);
+    const VectorXd beta = x.colPivHouseholderQr().solve(target);
+    const VectorXd residual = target - x * beta;
+    return {residual.data(), residual.data() + n};
+}
+
+// y differenced `times` times at `lag`: (1 − L^lag)^times y.
+std::vector<double> differenced(std::vector<double> y, std::size_t lag, std::size_t times) {
+    for (std::size_t k = 0; k < times && y.size() > lag; ++k) {
+        for (std::size_t t = y.size() - 1; t >= lag; --t) y[t] -= y[t - lag];
+        y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(lag));
+    }
+    return y;
+}
+
+bool is_constant(std::span<const double> y) {
+    return std::all_of(y.begin(), y.end(), [&](double v) { return v == y.front(); });
+}
+
+// Seasonal differences: the fixed order, or the seasonal test's choice.
+Result<std::size_t> seasonal_order(std::span<const double> x, std::size_t s,
+                                   const AutoFitOptions& options,
+                                   std::optional<SeasonalChoice>& choice) {
+    if (options.D) {
+        if (*options.D > options.max_D)
+            return fail(SarimaxError::invalid_input(
+                "D=" + std::to_string(*options.D) + " exceeds max_D=" +
+                std::to_string(options.max_D)));
+        if (*options.D > 0 && s < 2)
+            return fail(SarimaxError::invalid_input(
+                "D=" + std::to_string(*options.D) + " needs a season length s >= 2"));
+        return *options.D;
+    }
+    if (s < 2 || options.max_D == 0) return 0;
+    auto c = choose_seasonal_differences(x, s, options.seasonal_test, options.max_D);
+    if (!c) return fail(std::move(c).error());
+    choice = std::move(*c);
+    return choice->order;
+}
+
+// Non-seasonal differences: the fixed order, or the unit-root test's choice.
+Result<std::size_t> regular_order(std::span<const double> x, const AutoFitOptions& options,
+                                  std::optional<DifferencingChoice>& choice) {
+    if (options.d) {
+        if (*options.d > options.max_d)
+            return fail(SarimaxError::invalid_input(
+                "d=" + std::to_string(*options.d) + " exceeds max_d=" +
+                std::to_string(options.max_d)));
+        return *options.d;
+    }
+    auto c = choose_differences(x, options.test, options.alpha, options.max_d);
+    if (!c) return fail(std::move(c).error());
+    choice = std::move(*c);
+    return choice->order;
+}
+
+}  // namespace
+
+std::string_view criterion_name(InformationCriterion ic) noexcept {
+    switch (ic) {
+        case InformationCriterion::aic: return "aic";
+        case InformationCriterion::bic: return "bic";
+        case InformationCriterion::aicc: break;
+    }
+    return "aicc";
+}
+
+std::optional<double> information_criterion(InformationCriterion ic, double loglike,
+                                            std::size_t n_params, std::size_t n_effective) {
+    const double k = static_cast<double>(n_params);
+    const double n = static_cast<double>(n_effective);
+    const double aic = -2.0 * loglike + 2.0 * k;
+    switch (ic) {
+        case InformationCriterion::aic: return aic;
+        case InformationCriterion::bic:
+            if (n_effective == 0) return std::nullopt;
+            return -2.0 * loglike + k * std::log(n);
+        case InformationCriterion::aicc: break;
+    }
+    if (n - k - 1.0 <= 0.0) return std::nullopt;
+    return aic + 2.0 * k * (k + 1.0) / (n - k - 1.0);
+}
+
+bool roots_clear_of_unit_circle(std::span<const double> params, const SarimaxConfig& config) {
+    auto p = SarimaxParams::from_flat(params, config);
+    if (!p) return false;
+    return inverted_roots_inside(p->ar, 1.0) && inverted_roots_inside(p->seasonal_ar, 1.0) &&
+           inverted_roots_inside(p->ma, -1.0) && inverted_roots_inside(p->seasonal_ma, -1.0);
+}
+
+Result<StepwiseResult> stepwise_search(std::span<const double> y, const ExogColumns* exog,
+                                       const SarimaxConfig& base,
+                                       const AutoFitSettings& settings) {
+    if (auto guard = guard_pool_fork(); !guard) return fail(std::move(guard).error());
+    const SearchSpace space = SearchSpace::of(base, settings);
+    const std::size_t n_effective = effective_observations(y.size(), base);
+
+    std::vector<Candidate> tried;
+    std::vector<std::optional<FitResult>> fits;
+    std::optional<std::size_t> best;
+
+    // Fits the orders not tried yet (at most up to the model budget) on the
+    // pool, appends them in the order given, and returns whether one of
+    // them ranks below the best so far (ties keep the earlier candidate).
+    auto fit_round = [&](const std::vector<CandidateOrders>& wanted) {
+        std::vector<CandidateOrders> fresh;
+        for (const CandidateOrders& c : wanted) {
+            const bool seen = std::any_of(tried.begin(), tried.end(),
+                                          [&](const Candidate& t) { return t.orders == c; }) ||
+                              std::find(fresh.begin(), fresh.end(), c) != fresh.end();
+            if (!seen && tried.size() + fresh.size() < settings.max_models) fresh.push_back(c);
+        }
+        std::vector<SarimaxConfig> configs;
+        for (const CandidateOrders& c : fresh) configs.push_back(candidate_config(base, c));
+        auto results = grid_search_fit(y, configs, std::nullopt, std::nullopt, exog);
+        bool improved = false;
+        for (std::size_t j = 0; j < fresh.size(); ++j) {
+            tried.push_back(rank_candidate(fresh[j], results[j], configs[j], n_effective,
+                                           settings.ic));
+            fits.push_back(results[j] ? std::optional<FitResult>(std::move(*results[j]))
+                                      : std::nullopt);
+            const Candidate& c = tried.back();
+            if (c.criterion && (!best || *c.criterion < *tried[*best].criterion)) {
+                best = tried.size() - 1;
+                improved = true;
+            }
+        }
+        return improved;
+    };
+
+    const std::vector<CandidateOrders> start = space.starting_models();
+    if (start.empty())
+        return fail(SarimaxError::invalid_input("the order limits admit no candidate model"));
+    fit_round(start);
+    while (best && tried.size() < settings.max_models &&
+           fit_round(space.neighbours(tried[*best].orders))) {
+    }
+    if (!best) {
+        const auto reason = std::find_if(tried.begin(), tried.end(),
+                                         [](const Candidate& c) { return !c.error.empty(); });
+        return fail(SarimaxError::data(
+            "no candidate model could be fitted and ranked" +
+            (reason != tried.end() ? ": " + reason->error : std::string())));
+    }
+    StepwiseResult out;
+    out.config = candidate_config(base, tried[*best].orders);
+    out.fit = std::move(*fits[*best]);
+    out.ic = settings.ic;
+    out.criterion = *tried[*best].criterion;
+    out.candidates = std::move(tried);
+    return out;
+}
+
+Result<AutoFitResult> auto_fit(std::span<const double> y, std::size_t s, const ExogColumns* exog,
+                               const AutoFitOptions& options) {
+    if (!y.empty() && is_constant(y))
+        return fail(SarimaxError::data("the series is constant: there is no model to select"));
+    if (s >= 2 && y.size() < 2 * s)
+        return fail(SarimaxError::data("season length s=" + std::to_string(s) + " needs at least " +
+                                       std::to_string(2 * s) + " observations (two seasons); " +
+                                       "the series has " + std::to_string(y.size())));
+    AutoFitResult out;
+    out.d_test = options.test;
+    out.D_test = options.seasonal_test;
+    const std::vector<double> x = series_for_tests(y, exog);
+    auto D = seasonal_order(x, s, options, out.D_choice);
+    if (!D) return fail(std::move(D).error());
+    auto d = regular_order(differenced(x, s, *D), options, out.d_choice);
+    if (!d) return fail(std::move(d).error());
+
+    SarimaxConfig base;
+    base.d = *d;
+    base.D = *D;
+    base.s = s >= 2 ? s : 0;
+    base.n_exog = exog != nullptr ? exog->size() : 0;
+    auto search = stepwise_search(y, exog, base, options.search);
+    if (!search) return fail(std::move(search).error());
+    out.search = std::move(*search);
+    return out;
+}
+
+std::vector<Result<AutoFitResult>> batch_auto_fit(const std::vector<std::vector<double>>& series,
+                                                  std::size_t s,
+                                                  const std::vector<ExogColumns>* exog_list,
+                                                  const AutoFitOptions& options) {
+    const std::size_t n = series.size();
+    if (exog_list != nullptr && exog_list->size() != n) {
+        return length_mismatch_results<AutoFitResult>(
+            "exog_list length (" + std::to_string(exog_list->size()) +
+                ") must match series length (" + std::to_string(n) + ")",
+            n);
+    }
+    return detail::run_isolated<AutoFitResult>(n, [&](std::size_t i) {
+        return auto_fit(series[i], s, exog_list != nullptr ? &(*exog_list)[i] : nullptr, options);
+    });
+}
+
+}  // namespace tembrel
