@@ -85,7 +85,8 @@ def run_tembrel(case):
     fit = tembrel.sarimax_auto_fit(case["train"], s=s)
     seconds = time.perf_counter() - start
     f = tembrel.sarimax_forecast(case["train"], fit["order"], fit["seasonal"],
-                                 np.array(fit["params"]), steps=case["h"], trend=fit["trend"])
+                                 np.array(fit["params"]), steps=case["h"], trend=fit["trend"],
+                                 simple_differencing=fit["simple_differencing"])
     return dict(forecast=f["mean"], seconds=seconds, fit=fit,
                 model=f"{fit['order']}{fit['seasonal'][:3]}{fit['trend']}")
 
@@ -195,7 +196,8 @@ def held_out(args):
             s = case["period"] if case["period"] > 1 else 0
             seasonal = (*r_model["seasonal"], s)
             theirs = tembrel.sarimax_fit(case["train"], r_model["order"], seasonal,
-                                         trend="c" if r_model["constant"] else "n")
+                                         trend="c" if r_model["constant"] else "n",
+                                         simple_differencing=True)
             n_eff = len(case["train"]) - r_model["order"][1] - seasonal[1] * s
             row["aicc_tembrel"] = results["tembrel"]["fit"]["ic_value"]
             row["aicc_r_model"] = aicc(theirs, n_eff)

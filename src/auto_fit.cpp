@@ -329,6 +329,10 @@ Result<AutoFitResult> auto_fit(std::span<const double> y, std::size_t s, const E
     base.D = *D;
     base.s = s >= 2 ? s : 0;
     base.n_exog = exog != nullptr ? exog->size() : 0;
+    // The candidates are fitted to the differenced series (and regressors):
+    // its exact likelihood is the criterion's, as in R's arima, and the state
+    // without differencing states is smaller, so every fit is faster.
+    base.simple_differencing = true;
     auto search = stepwise_search(y, exog, base, options.search);
     if (!search) return fail(std::move(search).error());
     out.search = std::move(*search);

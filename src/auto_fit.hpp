@@ -131,7 +131,8 @@ struct AutoFitResult {
 
 /// Chooses D (for s ≥ 2) on y, or on the residuals of its least-squares
 /// regression on a constant and `exog` when regressors are given; then d on
-/// the seasonally differenced series; then runs `stepwise_search`.
+/// the seasonally differenced series; then runs `stepwise_search` on the
+/// differenced series (the chosen configuration has `simple_differencing`).
 /// Errors: `Data` for a constant series ("the series is constant: there is no
 /// model to select"), for a season the series cannot support (fewer than two
 /// full seasons), and those of the tests and of `stepwise_search`;

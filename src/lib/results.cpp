@@ -379,6 +379,7 @@ PyObject* auto_fit_to_pydict(const AutoFitResult& result) {
         set_item(d, "order", order_tuple(search.config)) &&
         set_item(d, "seasonal", seasonal_tuple(search.config)) &&
         set_item(d, "trend", trend_text(search.config.trend_kind == Trend::c)) &&
+        set_item(d, "simple_differencing", flag(search.config.simple_differencing)) &&
         set_item(d, "ic", text(std::string(criterion_name(search.ic)))) &&
         set_item(d, "ic_value", real(search.criterion)) &&
         set_item(d, "d_test", std::move(d_test)) && set_item(d, "D_test", std::move(seasonal_test)) &&

@@ -71,7 +71,8 @@ PyObject* diagnostics_to_pydict(const DiagnosticsResult& result);
 
 /// The automatic fit as a dict: the keys of `fit_result_to_pydict` (its
 /// warnings issued), then "order" (p, d, q), "seasonal" (P, D, Q, s),
-/// "trend" ("c" or "n"), "ic" (the criterion's name), "ic_value", "d_test"
+/// "trend" ("c" or "n"), "simple_differencing" (True: the model is for the
+/// differenced series), "ic" (the criterion's name), "ic_value", "d_test"
 /// and "D_test" ({"test", "order", "steps": [{"differences", "statistic",
 /// "difference_more", "p_value" (None for D)}]}, or None where the order was
 /// fixed or there is no season) and "candidates" (one dict per model tried:

@@ -228,6 +228,7 @@ class AutoFitResult(TypedDict):
     order: tuple[int, int, int]
     seasonal: tuple[int, int, int, int]
     trend: Literal["n", "c"]
+    simple_differencing: bool
     ic: Literal["aicc", "aic", "bic"]
     ic_value: float
     d_test: DifferencingTest | None

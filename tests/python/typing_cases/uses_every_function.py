@@ -74,7 +74,8 @@ def main() -> None:
     chosen = tembrel.sarimax_auto_fit(y, s=12, max_p=2, max_q=2, ic="bic")
     auto_forecast = tembrel.sarimax_forecast(y, chosen["order"], chosen["seasonal"],
                                              np.array(chosen["params"]), steps=3,
-                                             trend=chosen["trend"])
+                                             trend=chosen["trend"],
+                                             simple_differencing=chosen["simple_differencing"])
     if chosen["d_test"] is not None:
         print([step["statistic"] for step in chosen["d_test"]["steps"]])
     ruled_out = [c["ruled_out"] for c in chosen["candidates"] if c["ic_value"] is None]
