@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+
+#include "unit_root.hpp"
 
 namespace tembrel {
 
@@ -411,20 +414,51 @@ Result<double> seasonal_strength(std::span<const double> y, std::size_t period) 
     return std::max(0.0, 1.0 - detail::sample_variance(parts->remainder) / total);
 }
 
+namespace {
+
+// One test of the seasonal-difference search on x, the series after
+// `differences` seasonal differences; no value when the test cannot be made
+// on x, which ends the search at the D reached. The strength needs more than
+// two full periods for its decomposition. OCSB asks for another difference
+// while it does not reject a seasonal unit root (statistic above the 5 %
+// critical value); after a difference it is only made on two full periods
+// or more, and a series too short for it or a degenerate regression leaves
+// it unmade, as forecast's nsdiffs then keeps the D reached.
+Result<std::optional<SeasonalStep>> seasonal_step(SeasonalTest test, std::span<const double> x,
+                                                  std::size_t period, std::size_t differences) {
+    switch (test) {
+        case SeasonalTest::strength: {
+            if (x.size() <= 2 * period) return std::nullopt;
+            auto strength = seasonal_strength(x, period);
+            if (!strength) return fail(strength.error());
+            return SeasonalStep{differences, *strength, *strength > SEASONAL_STRENGTH_THRESHOLD};
+        }
+        case SeasonalTest::ocsb: {
+            if (differences > 0 && x.size() < 2 * period) return std::nullopt;
+            auto ocsb = ocsb_test(x, period);
+            if (!ocsb) return std::nullopt;
+            return SeasonalStep{differences, ocsb->statistic,
+                                ocsb->statistic > ocsb->critical_value};
+        }
+    }
+    TEMBREL_ENSURE(false);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<SeasonalChoice> choose_seasonal_differences(std::span<const double> y, std::size_t period,
                                                    SeasonalTest test, std::size_t max_D) {
-    if (test == SeasonalTest::ocsb)
-        return fail(SarimaxError::invalid_input("seasonal test \"ocsb\" is not available"));
     if (auto ok = detail::check_series(y, period, "choose_seasonal_differences"); !ok)
         return fail(ok.error());
     SeasonalChoice choice{0, {}};
     std::vector<double> x(y.begin(), y.end());
-    while (choice.order < max_D && !detail::is_constant(x) && x.size() > 2 * period) {
-        auto strength = seasonal_strength(x, period);
-        if (!strength) return fail(strength.error());
-        const bool more = *strength > SEASONAL_STRENGTH_THRESHOLD;
-        choice.steps.push_back({choice.order, *strength, more});
-        if (!more) break;
+    while (choice.order < max_D && !detail::is_constant(x)) {
+        auto step = seasonal_step(test, x, period, choice.order);
+        if (!step) return fail(step.error());
+        if (!step->has_value()) break;
+        choice.steps.push_back(**step);
+        if (!(*step)->difference_more) break;
         ++choice.order;
         x = detail::seasonal_difference(x, period);
     }

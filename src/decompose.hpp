@@ -113,15 +113,24 @@ struct SeasonalChoice {
     std::vector<SeasonalStep> steps;
 };
 
-/// The number of seasonal differences D in [0, max_D] that the seasonal-
-/// strength rule chooses: starting from D = 0, while D < max_D the series
-/// differenced D times is tested and D grows by one when its strength exceeds
-/// `SEASONAL_STRENGTH_THRESHOLD`. The sequence stops without testing when the
-/// current series is constant (a constant input gives D = 0 at once; a
-/// difference that leaves a constant keeps the D reached), or when it has at
-/// most two full periods, where the decomposition is undefined (D stays).
-/// Errors: `InvalidInput` for period < 2 and for `SeasonalTest::ocsb`, which
-/// is not available; `Data` for a non-finite value.
+/// The number of seasonal differences D in [0, max_D] that forecast's
+/// nsdiffs(x, test = "seas" or "ocsb", max.D = max_D) chooses: starting from
+/// D = 0, while D < max_D the series differenced D times is tested and D
+/// grows by one when the test asks for it. `SeasonalTest::strength` asks when
+/// the seasonal strength exceeds `SEASONAL_STRENGTH_THRESHOLD`;
+/// `SeasonalTest::ocsb` when `ocsb_test` (at most `OCSB_MAX_LAG` lags chosen
+/// by AIC) does not reject a seasonal unit root at 5 %, that is when its
+/// statistic exceeds the critical value; the step records the strength or the
+/// OCSB statistic. The sequence stops without testing when the current series
+/// is constant (a constant input gives D = 0 at once; a difference that
+/// leaves a constant keeps the D reached), or when the test cannot be made on
+/// it, and D stays: for the strength a series of at most two full periods;
+/// for OCSB a differenced series of fewer than two full periods, any series
+/// of fewer than period + 10 values, or a degenerate regression (see
+/// `ocsb_test`). On period + 6 to period + 9 values forecast still reports a
+/// test, from lag-search regressions left without residual degrees of
+/// freedom, which we do not reproduce.
+/// Errors: `InvalidInput` for period < 2; `Data` for a non-finite value.
 [[nodiscard]] Result<SeasonalChoice> choose_seasonal_differences(std::span<const double> y,
                                                                  std::size_t period,
                                                                  SeasonalTest test,

@@ -212,6 +212,94 @@ TEST(decompose_test, seasonal_differences_match_nsdiffs) {
     EXPECT_EQ(checked, 29u);  // 13 series at max_D = 1, 2; the synthetic one also at 3
 }
 
+/// One row of ocsb_reference.csv (export_ocsb_reference.R): the statistics
+/// of the first two tests nsdiffs(test = "ocsb") makes and its decisions.
+struct OcsbDecision {
+    std::string series;
+    double critical, statistic, statistic_diff1;
+    std::array<std::size_t, 3> nsdiffs;  // at max.D = 1, 2, 3
+};
+
+std::vector<OcsbDecision> read_ocsb_decisions() {
+    std::vector<OcsbDecision> rows;
+    std::ifstream in = open_data("ocsb_reference.csv");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("series,", 0) == 0) continue;
+        const auto f = split(line);
+        rows.push_back({f[0], std::stod(f[3]), std::stod(f[5]), std::stod(f[11]),
+                        {std::stoul(f[12]), std::stoul(f[13]), std::stoul(f[14])}});
+    }
+    return rows;
+}
+
+TEST(decompose_test, ocsb_seasonal_differences_match_nsdiffs) {
+    const auto series = all_series(read_reference());
+    std::size_t checked = 0;
+    for (const auto& ref : read_ocsb_decisions()) {
+        const Series& s = series.at(ref.series);
+        for (std::size_t max_D = 1; max_D <= 3; ++max_D) {
+            SCOPED_TRACE(ref.series + " max_D " + std::to_string(max_D));
+            const auto choice = choose_seasonal_differences(s.values, s.period, SeasonalTest::ocsb, max_D);
+            ASSERT_OK(choice);
+            EXPECT_EQ(choice->order, ref.nsdiffs[max_D - 1]);
+            ASSERT_GE(choice->steps.size(), 1u);
+            const double expected[] = {ref.statistic, ref.statistic_diff1};
+            for (std::size_t k = 0; k < choice->steps.size(); ++k) {
+                const SeasonalStep& step = choice->steps[k];
+                EXPECT_EQ(step.differences, k);
+                if (k < 2) EXPECT_NEAR(step.statistic, expected[k], 1e-10 * std::abs(expected[k]));
+                EXPECT_EQ(step.difference_more, step.statistic > ref.critical);
+                if (k + 1 < choice->steps.size()) EXPECT_TRUE(step.difference_more);
+            }
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 42u);  // 14 series at max_D = 1, 2, 3
+}
+
+// Where forecast 8.20's nsdiffs(test = "ocsb") stops (R 4.2.2, the tests
+// counted by tracing ocsb.test): a constant and max.D = 0 take no difference;
+// a seasonal pattern plus a line has Δ₁Δ₄y = 0, the test fails and D stays 0;
+// the 30-value seasonal walk below (set.seed(11); e <- rnorm(30);
+// diffinv(e[1:18], lag = 12)) is tested once (statistic 0.02338623680397155,
+// no lags), differenced, and its 18 remaining values, fewer than two periods,
+// are not tested again: D = 1 at max.D = 2.
+TEST(decompose_test, ocsb_choice_stops_where_nsdiffs_does) {
+    std::vector<double> periodic;
+    for (std::size_t t = 0; t < 40; ++t)
+        periodic.push_back(std::array{1.0, 5.0, 2.0, 8.0}[t % 4] + 0.5 * static_cast<double>(t));
+    std::vector<double> walk(12, 0.0);
+    for (double v : {-0.59103110258436842, 0.026594369016167005, -1.516553097081865,
+                     -1.3626533492958086, 1.1784891560316197, -0.93415131967336518,
+                     1.3236056462120183, 0.62491778994471359, -0.045722955706094727,
+                     -1.0041205756722797, -0.82843323666395785, -0.34835172517298096,
+                     -2.1293244996714176, -0.22897087644878628, -2.6664981297894186,
+                     -1.3503263816163407, 0.9555196152839982, -0.046379671762062258})
+        walk.push_back(v);
+    const struct {
+        std::string name;
+        std::vector<double> y;
+        std::size_t period, max_D, order, tests;
+    } cases[] = {
+        {"constant", std::vector<double>(48, 2.0), 12, 2, 0, 0},
+        {"max_D 0", walk, 12, 0, 0, 0},
+        {"pattern plus line", periodic, 4, 2, 0, 0},
+        {"seasonal walk", walk, 12, 2, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto choice = choose_seasonal_differences(c.y, c.period, SeasonalTest::ocsb, c.max_D);
+        ASSERT_OK(choice);
+        EXPECT_EQ(choice->order, c.order);
+        EXPECT_EQ(choice->steps.size(), c.tests);
+    }
+    const auto walk_choice = choose_seasonal_differences(walk, 12, SeasonalTest::ocsb, 2);
+    ASSERT_OK(walk_choice);
+    ASSERT_EQ(walk_choice->steps.size(), 1u);
+    EXPECT_NEAR(walk_choice->steps[0].statistic, 0.02338623680397155, 1e-10 * 0.0234);
+}
+
 TEST(decompose_test, constant_and_purely_periodic_series) {
     // A constant: every loess reproduces it (weights sum to one), so the trend
     // is the constant and seasonal and remainder vanish; the strength is 0.
@@ -318,8 +406,6 @@ TEST(decompose_test, invalid_inputs_give_errors) {
                          Data,
                          "data error: choose_seasonal_differences: the series has a non-finite "
                          "value at index 5");
-    EXPECT_SARIMAX_ERROR(choose_seasonal_differences(y, 12, SeasonalTest::ocsb, 1), InvalidInput,
-                         "invalid input: seasonal test \"ocsb\" is not available");
 }
 
 }  // namespace

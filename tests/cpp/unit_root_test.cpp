@@ -1,15 +1,19 @@
-// KPSS statistics and the choice of d against urca and forecast::ndiffs
-// (tests/data/unit_root_reference.csv, written by export_unit_root_reference.R),
+// KPSS, ADF and PP statistics and the choice of d against urca and
+// forecast::ndiffs (tests/data/unit_root_reference.csv, written by
+// export_unit_root_reference.R), OCSB statistics against forecast::ocsb.test
+// (tests/data/ocsb_reference.csv, written by export_ocsb_reference.R),
 // against hand-derived values, and the error cases.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_util.hpp"
@@ -61,6 +65,8 @@ struct Reference {
     std::size_t ndiffs_kpss, ndiffs_kpss_a10, ndiffs_kpss_a025, ndiffs_kpss_maxd1;
     std::size_t ndiffs_adf, ndiffs_adf_a10, ndiffs_adf_a025;
     double adf, adf_diff1;
+    std::size_t ndiffs_pp, ndiffs_pp_a10, ndiffs_pp_a025;
+    double pp, pp_diff1;
 };
 
 std::vector<Reference> read_reference() {
@@ -70,7 +76,8 @@ std::vector<Reference> read_reference() {
                         std::stod(f[4]), std::stod(f[6]), std::stoul(f[7]), std::stoul(f[8]),
                         std::stoul(f[9]), std::stoul(f[10]), std::stoul(f[11]),
                         std::stoul(f[15]), std::stoul(f[16]), std::stod(f[13]),
-                        std::stod(f[14])});
+                        std::stod(f[14]), std::stoul(f[12]), std::stoul(f[19]),
+                        std::stoul(f[20]), std::stod(f[17]), std::stod(f[18])});
     }
     return refs;
 }
@@ -167,6 +174,189 @@ TEST(unit_root_test, adf_statistics_and_orders_match_urca_and_ndiffs) {
             for (const auto& step : choice->steps) EXPECT_EQ(step.difference_more, step.p_value > c.alpha);
         }
     }
+}
+
+TEST(unit_root_test, pp_statistics_and_orders_match_urca_and_ndiffs) {
+    const auto series = read_series();
+    for (const auto& ref : read_reference()) {
+        SCOPED_TRACE(ref.series);
+        const auto& y = series.at(ref.series);
+        const auto pp = detail::pp_statistic(y);
+        const auto pp_diff1 = detail::pp_statistic(differenced(y));
+        ASSERT_OK(pp);
+        ASSERT_OK(pp_diff1);
+        expect_relative(*pp, ref.pp);
+        expect_relative(*pp_diff1, ref.pp_diff1);
+        const struct {
+            double alpha;
+            std::size_t expected;
+        } cases[] = {{0.05, ref.ndiffs_pp}, {0.10, ref.ndiffs_pp_a10}, {0.025, ref.ndiffs_pp_a025}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE("alpha " + std::to_string(c.alpha));
+            const auto choice = choose_differences(y, UnitRootTest::pp, c.alpha, 2);
+            ASSERT_OK(choice);
+            EXPECT_EQ(choice->order, c.expected);
+            ASSERT_GE(choice->steps.size(), 1u);
+            expect_relative(choice->steps[0].statistic, ref.pp);
+            if (choice->steps.size() > 1) expect_relative(choice->steps[1].statistic, ref.pp_diff1);
+            for (const auto& step : choice->steps) {
+                EXPECT_EQ(step.p_value, detail::pp_p_value(step.statistic, y.size() - step.differences));
+                EXPECT_EQ(step.difference_more, step.p_value > c.alpha);
+            }
+        }
+    }
+}
+
+// The short Bartlett lag urca reports (ur.pp(...)@lag, R 4.2.2, urca 1.3.3)
+// by series length: ⌊4((n − 1)/100)^{1/4}⌋, so n = 100 still gives 3 and
+// n = 101 the first 4. The critical values urca reports (@cval at n = 20, 98,
+// 500) sit exactly at the 1, 5 and 10 % points of the p-value, which is
+// linear between them and clamped outside.
+TEST(unit_root_test, pp_lag_and_p_value_follow_urca) {
+    const std::pair<std::size_t, std::size_t> lags[] = {
+        {4, 1}, {20, 2}, {50, 3}, {98, 3}, {100, 3}, {101, 4}, {150, 4}, {500, 5}};
+    for (const auto& [n, lag] : lags) EXPECT_EQ(detail::pp_lag(n), lag) << "n = " << n;
+    const struct {
+        std::size_t n;
+        std::array<double, 3> critical;
+    } cases[] = {
+        {20, {-3.8302617728531856, -3.0293631578947369, -2.6551941828254848}},
+        {98, {-3.4984540865129135, -2.8912153151238176, -2.5824008821341269}},
+        {500, {-3.4456395134959297, -2.8676205481102488, -2.5699997554226686}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        const auto& v = c.critical;
+        EXPECT_NEAR(detail::pp_p_value(v[0], c.n), 0.01, 1e-12);
+        EXPECT_NEAR(detail::pp_p_value(v[1], c.n), 0.05, 1e-12);
+        EXPECT_NEAR(detail::pp_p_value(v[2], c.n), 0.10, 1e-12);
+        EXPECT_NEAR(detail::pp_p_value(0.25 * v[0] + 0.75 * v[1], c.n), 0.04, 1e-12);
+        EXPECT_NEAR(detail::pp_p_value(0.5 * v[1] + 0.5 * v[2], c.n), 0.075, 1e-12);
+        EXPECT_EQ(detail::pp_p_value(v[0] - 1.0, c.n), 0.01);
+        EXPECT_EQ(detail::pp_p_value(3.0, c.n), 0.10);
+    }
+}
+
+// Short series under PP, as forecast 8.20's ndiffs handles them (R 4.2.2,
+// the tests counted by tracing urca::ur.pp): three values give no statistic
+// (the regression of two points on two coefficients fits exactly), so the
+// five values below (set.seed(5); cumsum(rnorm(5)) + 0.3 * (1:5)) are tested
+// at 5 and 4 values, asked for a difference each time, and ndiffs falls back
+// from 2 to 1. urca's statistics: −1.1650815734336761 and −1.4862171011955727.
+TEST(unit_root_test, pp_on_short_series_falls_back_like_ndiffs) {
+    EXPECT_SARIMAX_ERROR(detail::pp_statistic(std::vector<double>{1, 2, 4}), Data,
+                         "data error: the PP test needs at least 4 values, the series has 3");
+    const std::vector<double> five{-0.54085548078629841, 1.143503862692286, 0.18801200006461927,
+                                   0.55815476649194617, 2.5695956391943193};
+    const auto choice = choose_differences(five, UnitRootTest::pp, 0.05, 2);
+    ASSERT_OK(choice);
+    EXPECT_EQ(choice->order, 1u);
+    ASSERT_EQ(choice->steps.size(), 2u);
+    expect_relative(choice->steps[0].statistic, -1.1650815734336761);
+    expect_relative(choice->steps[1].statistic, -1.4862171011955727);
+    const auto untested = choose_differences(std::vector<double>{1.0, 3.0, 2.0}, UnitRootTest::pp,
+                                             0.05, 2);
+    ASSERT_OK(untested);
+    EXPECT_EQ(untested->order, 0u);
+    EXPECT_TRUE(untested->steps.empty());
+}
+
+/// One row of ocsb_reference.csv.
+struct OcsbReference {
+    std::string series;
+    std::size_t period, n, lag_order, lag_order_diff1;
+    double critical, statistic, statistic_diff1;
+    std::array<double, 4> statistic_fixed;
+};
+
+std::vector<OcsbReference> read_ocsb_reference() {
+    std::vector<OcsbReference> refs;
+    for (const auto& f : read_rows("ocsb_reference.csv")) {
+        refs.push_back({f[0], std::stoul(f[1]), std::stoul(f[2]), std::stoul(f[4]),
+                        std::stoul(f[10]), std::stod(f[3]), std::stod(f[5]), std::stod(f[11]),
+                        {std::stod(f[6]), std::stod(f[7]), std::stod(f[8]), std::stod(f[9])}});
+    }
+    return refs;
+}
+
+/// The series of r_series.csv and the synthetic seasonal_rw2, whose values
+/// stl_reference.csv stores as its quantity "data".
+std::map<std::string, std::vector<double>> read_seasonal_series() {
+    auto series = read_series();
+    for (const auto& row : read_rows("stl_reference.csv"))
+        if (row[1] == "data") series[row[0]].push_back(std::stod(row[4]));
+    return series;
+}
+
+std::vector<double> seasonally_differenced(const std::vector<double>& y, std::size_t period) {
+    std::vector<double> d(y.size() - period);
+    for (std::size_t t = period; t < y.size(); ++t) d[t - period] = y[t] - y[t - period];
+    return d;
+}
+
+TEST(unit_root_test, ocsb_statistics_and_lag_orders_match_forecast) {
+    const auto series = read_seasonal_series();
+    const auto refs = read_ocsb_reference();
+    ASSERT_EQ(refs.size(), 14u);
+    for (const auto& ref : refs) {
+        SCOPED_TRACE(ref.series);
+        const auto& y = series.at(ref.series);
+        ASSERT_EQ(y.size(), ref.n);
+        const auto test = ocsb_test(y, ref.period);
+        ASSERT_OK(test);
+        EXPECT_EQ(test->lag_order, ref.lag_order);
+        expect_relative(test->statistic, ref.statistic);
+        expect_relative(test->critical_value, ref.critical);
+        for (std::size_t lags = 0; lags < 4; ++lags) {
+            SCOPED_TRACE("fixed lags " + std::to_string(lags));
+            const auto fixed = detail::ocsb_statistic(y, ref.period, lags);
+            ASSERT_OK(fixed);
+            expect_relative(*fixed, ref.statistic_fixed[lags]);
+        }
+        const auto diff1 = ocsb_test(seasonally_differenced(y, ref.period), ref.period);
+        ASSERT_OK(diff1);
+        EXPECT_EQ(diff1->lag_order, ref.lag_order_diff1);
+        expect_relative(diff1->statistic, ref.statistic_diff1);
+    }
+}
+
+// ocsb.test(x)$critical from forecast 8.20 (R 4.2.2) for series of these
+// periods: the value depends on the period alone.
+TEST(unit_root_test, ocsb_critical_values_match_forecast_across_periods) {
+    const std::pair<std::size_t, double> cases[] = {
+        {2, -1.9519830458446257},   {3, -1.9175761775349098},  {5, -1.8735072817994582},
+        {7, -1.8452364865328739},   {24, -1.7564450738213551}, {52, -1.7167435323468483},
+        {100, -1.6928927432004863}, {365, -1.6662387330373081},
+    };
+    for (const auto& [period, critical] : cases) {
+        SCOPED_TRACE(period);
+        expect_relative(detail::ocsb_critical_value(period), critical);
+    }
+}
+
+// The OCSB test needs period + 2·max_lag + 4 values; a seasonal pattern plus
+// a straight line has Δ₁Δ_m y = 0, which leaves nothing to regress.
+TEST(unit_root_test, ocsb_errors_say_what_is_needed) {
+    std::vector<double> periodic;
+    for (std::size_t t = 0; t < 40; ++t)
+        periodic.push_back(std::array{1.0, 5.0, 2.0, 8.0}[t % 4] + 0.5 * static_cast<double>(t));
+    const std::vector<double> short_series(periodic.begin(), periodic.begin() + 13);
+    std::vector<double> with_nan(periodic);
+    with_nan[7] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_SARIMAX_ERROR(ocsb_test(short_series, 4), Data,
+                         "data error: the OCSB test with up to 3 lags needs at least 14 values for "
+                         "period 4, the series has 13");
+    EXPECT_SARIMAX_ERROR(detail::ocsb_statistic(std::span(periodic).first(7), 4, 0), Data,
+                         "data error: the OCSB test with up to 0 lags needs at least 8 values for "
+                         "period 4, the series has 7");
+    EXPECT_SARIMAX_ERROR(ocsb_test(periodic, 1), InvalidInput,
+                         "invalid input: the OCSB test needs a period of at least 2, got 1");
+    EXPECT_SARIMAX_ERROR(ocsb_test(with_nan, 4), Data,
+                         "data error: the series holds a non-finite value at index 7");
+    EXPECT_SARIMAX_ERROR(ocsb_test(periodic, 4), Data,
+                         "data error: the OCSB AR regression is singular");
+    EXPECT_SARIMAX_ERROR(ocsb_test(periodic, 4, 0), Data,
+                         "data error: the OCSB regression fits exactly");
 }
 
 // The Dickey–Fuller table by sample size (rows for n ≤ 25, 26..50, …, > 500;
@@ -349,8 +539,6 @@ TEST(unit_root_test, errors_are_values_with_clear_messages) {
                          "invalid input: alpha must lie in (0, 1), got 1");
     EXPECT_SARIMAX_ERROR(choose_differences(y, UnitRootTest::kpss, nan, 2), InvalidInput,
                          "invalid input: alpha must lie in (0, 1), got NaN");
-    EXPECT_SARIMAX_ERROR(choose_differences(y, UnitRootTest::pp, 0.05, 2), InvalidInput,
-                         "invalid input: unit-root test \"pp\" is not available");
     EXPECT_SARIMAX_ERROR(choose_differences(std::vector<double>{}, UnitRootTest::kpss, 0.05, 2),
                          Data,
                          "data error: choosing the differences needs at least 1 value, the series "

@@ -1,5 +1,5 @@
-# Writes unit_root_reference.csv beside this script: KPSS statistics from urca
-# and the differencing orders forecast::ndiffs chooses, for every series of
+# Writes unit_root_reference.csv beside this script: KPSS, ADF and PP
+# statistics from urca and the differencing orders forecast::ndiffs chooses, for every series of
 # r_series.csv.
 #
 #   Rscript tests/data/export_unit_root_reference.R
@@ -23,6 +23,11 @@
 #                        (found by tracing: type "drift", lags 1)
 #   ndiffs_adf_a10       ndiffs(y, test = "adf", alpha = 0.10)
 #   ndiffs_adf_a025      ndiffs(y, test = "adf", alpha = 0.025)
+#   pp, pp_diff1         ur.pp(y, type = "Z-tau", model = "constant",
+#                        lags = "short")@teststat for y and diff(y): ndiffs'
+#                        PP call (found by tracing)
+#   ndiffs_pp_a10        ndiffs(y, test = "pp", alpha = 0.10)
+#   ndiffs_pp_a025       ndiffs(y, test = "pp", alpha = 0.025)
 #
 # Tolerances for the C++ tests: statistics 1e-10 relative; orders exactly.
 # Statistics are written with 17 significant digits.
@@ -36,6 +41,7 @@ here <- if (length(file_arg)) dirname(normalizePath(file_arg)) else "."
 data <- read.csv(file.path(here, "r_series.csv"), comment.char = "#")
 kpss_lag <- function(n) trunc(3 * sqrt(n) / 13)
 adf <- function(y) ur.df(y, type = "drift", lags = 1)@teststat[1]
+pp <- function(y) ur.pp(y, type = "Z-tau", model = "constant", lags = "short")@teststat
 kpss <- function(y, type) ur.kpss(y, type = type, use.lag = kpss_lag(length(y)))@teststat
 g17 <- function(v) sprintf("%.17g", v)
 
@@ -51,18 +57,21 @@ for (name in unique(data$series)) {
     ndiffs(y, test = "adf"), ndiffs(y, test = "pp"),
     g17(adf(y)), g17(adf(dy)),
     ndiffs(y, test = "adf", alpha = 0.10), ndiffs(y, test = "adf", alpha = 0.025),
+    g17(pp(y)), g17(pp(dy)),
+    ndiffs(y, test = "pp", alpha = 0.10), ndiffs(y, test = "pp", alpha = 0.025),
     sep = ","))
 }
 
 header <- c(
-  paste0("# KPSS statistics and ndiffs decisions for the series of r_series.csv,",
+  paste0("# KPSS, ADF and PP statistics and ndiffs decisions for the series of r_series.csv,",
          " exported by export_unit_root_reference.R"),
   paste0("# with ", R.version.string, ", forecast ", packageVersion("forecast"),
          ", urca ", packageVersion("urca"), " on ", format(Sys.Date()), "."),
   "# Tolerances: statistics 1e-10 relative; orders exactly.",
   paste0("series,n,lag,kpss_level,kpss_trend,lag_diff1,kpss_level_diff1,ndiffs_kpss,",
          "ndiffs_kpss_a10,ndiffs_kpss_a025,ndiffs_kpss_maxd1,ndiffs_adf,ndiffs_pp,",
-         "adf,adf_diff1,ndiffs_adf_a10,ndiffs_adf_a025"))
+         "adf,adf_diff1,ndiffs_adf_a10,ndiffs_adf_a025,pp,pp_diff1,ndiffs_pp_a10,",
+         "ndiffs_pp_a025"))
 out <- file.path(here, "unit_root_reference.csv")
 writeLines(c(header, rows), out)
 cat("wrote", out, "with", length(rows), "series\n")

@@ -160,8 +160,6 @@ def test_batch_items_equal_single_calls():
          "season length s=12 needs at least 24 observations (two seasons); the series has 20"),
         ((np.arange(50.0) ** 1.5,), {"ic": "hqic"}, ValueError,
          'ic must be one of "aicc", "aic", "bic", got "hqic"'),
-        ((np.arange(50.0) ** 1.5,), {"test": "pp"}, ValueError,
-         'unit-root test "pp" is not available'),
         ((np.arange(50.0) ** 1.5,), {"d": 3}, ValueError, "d=3 exceeds max_d=2"),
         ((np.arange(50.0) ** 1.5,), {"D": 1}, ValueError, "D=1 needs a season length s >= 2"),
         ((np.arange(50.0) ** 1.5,), {"max_p": 21}, ValueError, "max_p=21 exceeds its maximum 20"),
@@ -170,7 +168,7 @@ def test_batch_items_equal_single_calls():
         ((np.array([1.0, np.nan, 3.0]),), {}, ValueError, "NaN"),
         (([1.0, 2.0, 3.0],), {}, TypeError, "ndarray"),
     ],
-    ids=["constant", "short season", "criterion", "unavailable test", "d above max",
+    ids=["constant", "short season", "criterion", "d above max",
          "D without season", "limit", "budget", "nan", "list"],
 )
 def test_refusals(args, kwargs, error, message):
