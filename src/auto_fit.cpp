@@ -10,6 +10,7 @@
 #include "linalg.hpp"
 #include "params.hpp"
 #include "polynomial.hpp"
+#include "start_params.hpp"
 
 namespace tembrel {
 
@@ -160,23 +161,10 @@ std::vector<double> series_for_tests(std::span<const double> y, const ExogColumn
     return {residual.data(), residual.data() + n};
 }
 
-// y differenced `times` times at `lag`: (1 − L^lag)^times y.
-std::vector<double> differenced(std::vector<double> y, std::size_t lag, std::size_t times) {
-    for (std::size_t k = 0; k < times && y.size() > lag; ++k) {
-        for (std::size_t t = y.size() - 1; t >= lag; --t) y[t] -= y[t - lag];
-        y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(lag));
-    }
-    return y;
-}
-
-bool is_constant(std::span<const double> y) {
-    return std::all_of(y.begin(), y.end(), [&](double v) { return v == y.front(); });
-}
-
 // Seasonal differences: the fixed order, or the seasonal test's choice.
 Result<std::size_t> seasonal_order(std::span<const double> x, std::size_t s,
                                    const AutoFitOptions& options,
-                                   std::optional<SeasonalChoice>& choice) {
+                                   std::optional<DifferencingChoice>& choice) {
     if (options.D) {
         if (*options.D > options.max_D)
             return fail(SarimaxError::invalid_input(
@@ -309,7 +297,7 @@ Result<StepwiseResult> stepwise_search(std::span<const double> y, const ExogColu
 
 Result<AutoFitResult> auto_fit(std::span<const double> y, std::size_t s, const ExogColumns* exog,
                                const AutoFitOptions& options) {
-    if (!y.empty() && is_constant(y))
+    if (!y.empty() && detail::is_nearly_constant(y))
         return fail(SarimaxError::data("the series is constant: there is no model to select"));
     if (s >= 2 && y.size() < 2 * s)
         return fail(SarimaxError::data("season length s=" + std::to_string(s) + " needs at least " +
@@ -321,7 +309,7 @@ Result<AutoFitResult> auto_fit(std::span<const double> y, std::size_t s, const E
     const std::vector<double> x = series_for_tests(y, exog);
     auto D = seasonal_order(x, s, options, out.D_choice);
     if (!D) return fail(std::move(D).error());
-    auto d = regular_order(differenced(x, s, *D), options, out.d_choice);
+    auto d = regular_order(seasonal_difference(x, *D, s), options, out.d_choice);
     if (!d) return fail(std::move(d).error());
 
     SarimaxConfig base;

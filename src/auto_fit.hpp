@@ -126,7 +126,7 @@ struct AutoFitResult {
     UnitRootTest d_test = UnitRootTest::kpss;
     std::optional<DifferencingChoice> d_choice;
     SeasonalTest D_test = SeasonalTest::strength;
-    std::optional<SeasonalChoice> D_choice;
+    std::optional<DifferencingChoice> D_choice;
 };
 
 /// Chooses D (for s ≥ 2) on y, or on the residuals of its least-squares

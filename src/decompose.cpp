@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "start_params.hpp"
 #include "unit_root.hpp"
 
 namespace tembrel {
@@ -350,29 +351,6 @@ double sample_variance(std::span<const double> x) {
 
 }  // namespace
 
-bool is_constant(std::span<const double> y) noexcept {
-    constexpr double TOLERANCE = 1.4901161193847656e-08;  // √(2^−52)
-    double sum_abs = 0.0, sum_diff = 0.0;
-    std::size_t count = 0;
-    for (double v : y) {
-        if (v == y[0]) continue;
-        sum_abs += std::abs(v);
-        sum_diff += std::abs(v - y[0]);
-        ++count;
-    }
-    if (count == 0) return true;
-    const double scale = sum_abs / static_cast<double>(count);
-    const double diff = sum_diff / static_cast<double>(count);
-    return scale > TOLERANCE ? diff / scale <= TOLERANCE : diff <= TOLERANCE;
-}
-
-std::vector<double> seasonal_difference(std::span<const double> y, std::size_t period) {
-    if (y.size() <= period) return {};
-    std::vector<double> out(y.size() - period);
-    for (std::size_t t = period; t < y.size(); ++t) out[t - period] = y[t] - y[t - period];
-    return out;
-}
-
 }  // namespace detail
 
 Result<StlResult> stl_decompose(std::span<const double> y, std::size_t period,
@@ -403,7 +381,7 @@ Result<StlResult> stl_decompose(std::span<const double> y, std::size_t period,
 
 Result<double> seasonal_strength(std::span<const double> y, std::size_t period) {
     if (auto ok = detail::check_series(y, period, "seasonal_strength"); !ok) return fail(ok.error());
-    if (detail::is_constant(y)) return 0.0;
+    if (detail::is_nearly_constant(y)) return 0.0;
     auto parts = stl_decompose(y, period, StlSettings::defaults(period, STRENGTH_S_WINDOW));
     if (!parts) return fail(parts.error());
     // Var(S + R) is the variance of the detrended series.
@@ -424,21 +402,22 @@ namespace {
 // critical value); after a difference it is only made on two full periods
 // or more, and a series too short for it or a degenerate regression leaves
 // it unmade, as forecast's nsdiffs then keeps the D reached.
-Result<std::optional<SeasonalStep>> seasonal_step(SeasonalTest test, std::span<const double> x,
+Result<std::optional<DifferencingStep>> seasonal_step(SeasonalTest test, std::span<const double> x,
                                                   std::size_t period, std::size_t differences) {
     switch (test) {
         case SeasonalTest::strength: {
             if (x.size() <= 2 * period) return std::nullopt;
             auto strength = seasonal_strength(x, period);
             if (!strength) return fail(strength.error());
-            return SeasonalStep{differences, *strength, *strength > SEASONAL_STRENGTH_THRESHOLD};
+            return DifferencingStep{differences, *strength, std::nullopt,
+                                    *strength > SEASONAL_STRENGTH_THRESHOLD};
         }
         case SeasonalTest::ocsb: {
             if (differences > 0 && x.size() < 2 * period) return std::nullopt;
             auto ocsb = ocsb_test(x, period);
             if (!ocsb) return std::nullopt;
-            return SeasonalStep{differences, ocsb->statistic,
-                                ocsb->statistic > ocsb->critical_value};
+            return DifferencingStep{differences, ocsb->statistic, std::nullopt,
+                                    ocsb->statistic > ocsb->critical_value};
         }
     }
     TEMBREL_ENSURE(false);
@@ -447,20 +426,20 @@ Result<std::optional<SeasonalStep>> seasonal_step(SeasonalTest test, std::span<c
 
 }  // namespace
 
-Result<SeasonalChoice> choose_seasonal_differences(std::span<const double> y, std::size_t period,
+Result<DifferencingChoice> choose_seasonal_differences(std::span<const double> y, std::size_t period,
                                                    SeasonalTest test, std::size_t max_D) {
     if (auto ok = detail::check_series(y, period, "choose_seasonal_differences"); !ok)
         return fail(ok.error());
-    SeasonalChoice choice{0, {}};
+    DifferencingChoice choice{0, {}};
     std::vector<double> x(y.begin(), y.end());
-    while (choice.order < max_D && !detail::is_constant(x)) {
+    while (choice.order < max_D && !detail::is_nearly_constant(x)) {
         auto step = seasonal_step(test, x, period, choice.order);
         if (!step) return fail(step.error());
         if (!step->has_value()) break;
         choice.steps.push_back(**step);
         if (!(*step)->difference_more) break;
         ++choice.order;
-        x = detail::seasonal_difference(x, period);
+        x = seasonal_difference(x, 1, period);
     }
     return choice;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "unit_root.hpp"
 
 namespace tembrel {
 
@@ -90,7 +91,7 @@ struct StlResult {
 
 /// The seasonal strength max(0, 1 − Var(R)/Var(S + R)) of `y`, with S and R
 /// from `stl_decompose` at `StlSettings::defaults(period, STRENGTH_S_WINDOW)`
-/// (not robust). A constant series (see `detail::is_constant`), or one whose
+/// (not robust). A constant series (see `detail::is_nearly_constant`), or one whose
 /// S + R has zero variance, has strength 0.
 /// Errors: those of `stl_decompose`.
 [[nodiscard]] Result<double> seasonal_strength(std::span<const double> y, std::size_t period);
@@ -98,22 +99,8 @@ struct StlResult {
 /// The test that decides on one more seasonal difference.
 enum class SeasonalTest { strength, ocsb };
 
-/// One test of the sequence: the series after `differences` seasonal
-/// differences gave `statistic`, and `difference_more` says whether it asked
-/// for another difference.
-struct SeasonalStep {
-    std::size_t differences;
-    double statistic;
-    bool difference_more;
-};
-
-/// The chosen number of seasonal differences and the tests that led to it.
-struct SeasonalChoice {
-    std::size_t order;
-    std::vector<SeasonalStep> steps;
-};
-
-/// The number of seasonal differences D in [0, max_D] that forecast's
+/// The number of seasonal differences D in [0, max_D] (and the tests made on
+/// the way, whose steps carry no p-value) that forecast's
 /// nsdiffs(x, test = "seas" or "ocsb", max.D = max_D) chooses: starting from
 /// D = 0, while D < max_D the series differenced D times is tested and D
 /// grows by one when the test asks for it. `SeasonalTest::strength` asks when
@@ -131,23 +118,12 @@ struct SeasonalChoice {
 /// test, from lag-search regressions left without residual degrees of
 /// freedom, which we do not reproduce.
 /// Errors: `InvalidInput` for period < 2; `Data` for a non-finite value.
-[[nodiscard]] Result<SeasonalChoice> choose_seasonal_differences(std::span<const double> y,
+[[nodiscard]] Result<DifferencingChoice> choose_seasonal_differences(std::span<const double> y,
                                                                  std::size_t period,
                                                                  SeasonalTest test,
                                                                  std::size_t max_D);
 
 namespace detail {
-
-/// Whether `y` is constant to the tolerance τ = 1.49e-8 (√ machine epsilon):
-/// over the values that differ from y_0, the mean of |y_t − y_0| relative to
-/// the mean of |y_t| is at most τ (or, when that mean of |y_t| is at most τ,
-/// the mean of |y_t − y_0| itself is). An empty or one-value series is constant.
-[[nodiscard]] bool is_constant(std::span<const double> y) noexcept;
-
-/// The lag-`period` difference y_t − y_{t−period}, n − period values (empty
-/// when n ≤ period).
-[[nodiscard]] std::vector<double> seasonal_difference(std::span<const double> y,
-                                                      std::size_t period);
 
 }  // namespace detail
 

@@ -189,33 +189,33 @@ double scaled_partial_sum_energy(std::span<const double> e) {
 // One KPSS test of the (possibly differenced) series x at the lag ndiffs uses.
 // The null is level stationarity, so a p-value below alpha asks for another
 // difference.
-Result<UnitRootStep> kpss_step(std::span<const double> x, std::size_t differences, double alpha) {
+Result<DifferencingStep> kpss_step(std::span<const double> x, std::size_t differences, double alpha) {
     auto statistic = kpss_statistic(x, false, detail::kpss_lag(x.size()));
     if (!statistic) return fail(std::move(statistic.error()));
     const double p = detail::kpss_p_value(*statistic, false);
-    return UnitRootStep{differences, *statistic, p, p < alpha};
+    return DifferencingStep{differences, *statistic, p, p < alpha};
 }
 
 // One ADF test (constant, one lagged difference). The null is a unit root,
 // so a p-value above alpha asks for another difference. A series too short
 // for the regression is reported as `Data`.
-Result<UnitRootStep> adf_step(std::span<const double> x, std::size_t differences, double alpha) {
+Result<DifferencingStep> adf_step(std::span<const double> x, std::size_t differences, double alpha) {
     auto statistic = detail::adf_statistic(x);
     if (!statistic) return fail(std::move(statistic.error()));
     const double p = detail::adf_p_value(*statistic, x.size());
-    return UnitRootStep{differences, *statistic, p, p > alpha};
+    return DifferencingStep{differences, *statistic, p, p > alpha};
 }
 
 // One PP test (Z_τ, constant, short lag). The null is a unit root, as for
 // ADF, so a p-value above alpha asks for another difference.
-Result<UnitRootStep> pp_step(std::span<const double> x, std::size_t differences, double alpha) {
+Result<DifferencingStep> pp_step(std::span<const double> x, std::size_t differences, double alpha) {
     auto statistic = detail::pp_statistic(x);
     if (!statistic) return fail(std::move(statistic.error()));
     const double p = detail::pp_p_value(*statistic, x.size());
-    return UnitRootStep{differences, *statistic, p, p > alpha};
+    return DifferencingStep{differences, *statistic, p, p > alpha};
 }
 
-Result<UnitRootStep> run_test(UnitRootTest test, std::span<const double> x,
+Result<DifferencingStep> run_test(UnitRootTest test, std::span<const double> x,
                               std::size_t differences, double alpha) {
     switch (test) {
         case UnitRootTest::kpss:

@@ -13,6 +13,7 @@
 // differences built on it is in decompose.hpp.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,20 +36,22 @@ enum class UnitRootTest { kpss, adf, pp };
 [[nodiscard]] Result<double> kpss_statistic(std::span<const double> y, bool trend,
                                             std::size_t lags);
 
-/// One test made while choosing d: the number of differences already taken,
-/// the test's statistic and p-value, and its verdict that the series needs
-/// another difference (KPSS: p < alpha; ADF and PP: p > alpha).
-struct UnitRootStep {
+/// One test made while choosing a differencing order (d here, D in
+/// `choose_seasonal_differences`): the number of differences already taken,
+/// the test's statistic, its p-value where the test has one, and its verdict
+/// that the series needs another difference (KPSS: p < alpha; ADF and PP:
+/// p > alpha).
+struct DifferencingStep {
     std::size_t differences;
     double statistic;
-    double p_value;
+    std::optional<double> p_value;
     bool difference_more;
 };
 
 /// The chosen number of differences and every test made on the way.
 struct DifferencingChoice {
     std::size_t order;
-    std::vector<UnitRootStep> steps;
+    std::vector<DifferencingStep> steps;
 };
 
 /// The number of differences d in [0, max_d] that forecast's ndiffs(x, alpha, test, max.d) chooses,

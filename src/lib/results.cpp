@@ -300,28 +300,26 @@ PyRef list_of(std::size_t size, Make&& make) {
     return list;
 }
 
-// {"test", "order", "steps"}: one decision on a differencing order. A step
-// carries its p-value only where the test has one.
-template <class Step>
-PyRef differencing_dict(std::string_view test, std::size_t order, const std::vector<Step>& steps) {
+// {"test", "order", "steps"}: one decision on a differencing order; a step's
+// p-value is None where the test has none.
+PyRef differencing_dict(std::string_view test, const DifferencingChoice& choice) {
+    const std::vector<DifferencingStep>& steps = choice.steps;
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return dict;
     PyRef step_list = list_of(steps.size(), [&](std::size_t i) {
-        const Step& step = steps[i];
+        const DifferencingStep& step = steps[i];
         PyRef d = PyRef::steal(PyDict_New());
         if (!d) return d;
-        bool ok = set_item(d.get(), "differences", count(step.differences)) &&
-                  set_item(d.get(), "statistic", real(step.statistic)) &&
-                  set_item(d.get(), "difference_more", flag(step.difference_more));
-        if constexpr (requires { step.p_value; })
-            ok = ok && set_item(d.get(), "p_value", real(step.p_value));
-        else
-            ok = ok && set_item(d.get(), "p_value", none());
+        const bool ok =
+            set_item(d.get(), "differences", count(step.differences)) &&
+            set_item(d.get(), "statistic", real(step.statistic)) &&
+            set_item(d.get(), "difference_more", flag(step.difference_more)) &&
+            set_item(d.get(), "p_value", step.p_value ? real(*step.p_value) : none());
         if (!ok) return PyRef();
         return d;
     });
     const bool filled = set_item(dict.get(), "test", text(std::string(test))) &&
-                        set_item(dict.get(), "order", count(order)) &&
+                        set_item(dict.get(), "order", count(choice.order)) &&
                         set_item(dict.get(), "steps", std::move(step_list));
     if (!filled) return PyRef();
     return dict;
@@ -367,13 +365,11 @@ PyObject* auto_fit_to_pydict(const AutoFitResult& result) {
     PyRef dict = PyRef::steal(fit_result_to_pydict(search.fit));
     if (!dict) return nullptr;
     PyObject* d = dict.get();
-    PyRef d_test = result.d_choice ? differencing_dict(unit_root_test_name(result.d_test),
-                                                       result.d_choice->order,
-                                                       result.d_choice->steps)
-                                   : none();
+    PyRef d_test = result.d_choice
+                       ? differencing_dict(unit_root_test_name(result.d_test), *result.d_choice)
+                       : none();
     PyRef seasonal_test =
-        result.D_choice ? differencing_dict(seasonal_test_name(result.D_test),
-                                            result.D_choice->order, result.D_choice->steps)
+        result.D_choice ? differencing_dict(seasonal_test_name(result.D_test), *result.D_choice)
                         : none();
     const bool filled =
         set_item(d, "order", order_tuple(search.config)) &&

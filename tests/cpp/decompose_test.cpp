@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "start_params.hpp"
 
 namespace tembrel {
 namespace {
@@ -112,7 +113,7 @@ StlSettings settings_named(const std::string& name, std::size_t period, std::siz
 }
 
 std::vector<double> differenced(std::vector<double> y, std::size_t period, std::size_t times) {
-    for (std::size_t d = 0; d < times; ++d) y = detail::seasonal_difference(y, period);
+    for (std::size_t d = 0; d < times; ++d) y = seasonal_difference(y, 1, period);
     return y;
 }
 
@@ -201,7 +202,7 @@ TEST(decompose_test, seasonal_differences_match_nsdiffs) {
         // Each step tested the series differenced step.differences times and
         // saw R's strength for it; only the last may decline to difference.
         for (std::size_t k = 0; k < choice->steps.size(); ++k) {
-            const SeasonalStep& step = choice->steps[k];
+            const DifferencingStep& step = choice->steps[k];
             EXPECT_EQ(step.differences, k);
             EXPECT_NEAR(step.statistic, strengths.at({row.series, k}), STRENGTH_TOLERANCE);
             EXPECT_EQ(step.difference_more, step.statistic > SEASONAL_STRENGTH_THRESHOLD);
@@ -246,7 +247,7 @@ TEST(decompose_test, ocsb_seasonal_differences_match_nsdiffs) {
             ASSERT_GE(choice->steps.size(), 1u);
             const double expected[] = {ref.statistic, ref.statistic_diff1};
             for (std::size_t k = 0; k < choice->steps.size(); ++k) {
-                const SeasonalStep& step = choice->steps[k];
+                const DifferencingStep& step = choice->steps[k];
                 EXPECT_EQ(step.differences, k);
                 if (k < 2) EXPECT_NEAR(step.statistic, expected[k], 1e-10 * std::abs(expected[k]));
                 EXPECT_EQ(step.difference_more, step.statistic > ref.critical);
@@ -364,7 +365,7 @@ TEST(decompose_test, constancy_is_judged_on_the_values_that_differ) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(detail::is_constant(cases[i].y), cases[i].constant);
+        EXPECT_EQ(detail::is_nearly_constant(cases[i].y), cases[i].constant);
     }
 }
 
