@@ -17,17 +17,15 @@
 
 suppressMessages(library(forecast))
 
-lines <- readLines("tests/data/r_series.csv")
-meta <- grep("^# meta:", lines, value = TRUE)
-rows <- read.csv(text = lines[!grepl("^#", lines)])
-field <- function(m, key) sub(paste0(".*\\b", key, "=([^ ]+).*"), "\\1", m)
+args <- commandArgs(trailingOnly = FALSE)
+file_arg <- sub("^--file=", "", args[grep("^--file=", args)])
+here <- if (length(file_arg)) dirname(normalizePath(file_arg)) else "."
+source(file.path(here, "r_series.R"))
 
 out <- list()
-for (m in meta) {
-  name <- field(m, "name")
-  period <- as.integer(field(m, "period"))
-  v <- rows[rows$series == name, ]
-  y <- ts(v$value[order(v$index)], frequency = max(period, 1))
+for (name in names(series <- read_r_series(here))) {
+  y <- series[[name]]
+  period <- frequency(y)
   fit <- auto.arima(y)
   a <- fit$arma  # p, q, P, Q, m, d, D
   constant <- as.integer(any(c("intercept", "drift") %in% names(coef(fit))))
@@ -42,7 +40,7 @@ header <- c(
   sprintf("# Written by tests/data/export_auto_arima_reference.R on %s with %s, forecast %s.",
           Sys.Date(), R.version.string, packageVersion("forecast")),
   "# aicc is R's own value, for reading only; orders are compared exactly.")
-con <- file("tests/data/auto_arima_reference.csv", "w")
+con <- file(file.path(here, "auto_arima_reference.csv"), "w")
 writeLines(header, con)
 write.csv(res, con, row.names = FALSE, quote = FALSE)
 close(con)

@@ -24,20 +24,13 @@ args <- commandArgs(trailingOnly = FALSE)
 file_arg <- sub("^--file=", "", args[grep("^--file=", args)])
 here <- if (length(file_arg)) dirname(normalizePath(file_arg)) else "."
 
-lines <- readLines(file.path(here, "r_series.csv"))
-meta <- regmatches(lines, regexpr("^# meta: name=\\S+ .*period=\\d+", lines))
-meta_name <- sub("^# meta: name=(\\S+) .*$", "\\1", meta)
-meta_period <- as.integer(sub("^.*period=(\\d+)$", "\\1", meta))
-values <- read.csv(file.path(here, "r_series.csv"), comment.char = "#")
-series_of <- function(name) {
-  ts(values$value[values$series == name], frequency = meta_period[meta_name == name])
-}
-all_series <- setNames(lapply(meta_name[meta_period > 1], series_of), meta_name[meta_period > 1])
+source(file.path(here, "r_series.R"))
+series <- read_r_series(here)
+all_series <- series[vapply(series, frequency, 1) > 1]
 
 # The synthetic series with two seasonal unit roots, as export_stl_reference.R
 # makes it; the script stops unless stl_reference.csv holds the same values.
-set.seed(20240601)
-rw2 <- ts(diffinv(diffinv(rnorm(120), lag = 12), lag = 12), frequency = 12)
+rw2 <- seasonal_rw2()
 stl_ref <- read.csv(file.path(here, "stl_reference.csv"), comment.char = "#")
 stopifnot(identical(stl_ref$value[stl_ref$series == "seasonal_rw2" & stl_ref$quantity == "data"],
                     as.numeric(rw2)))

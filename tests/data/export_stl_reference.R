@@ -26,21 +26,11 @@ file_arg <- sub("^--file=", "", args[grep("^--file=", args)])
 here <- if (length(file_arg)) dirname(normalizePath(file_arg)) else "."
 
 # --- the series ------------------------------------------------------------
-lines <- readLines(file.path(here, "r_series.csv"))
-meta <- regmatches(lines, regexpr("^# meta: name=\\S+ .*period=\\d+", lines))
-meta_name <- sub("^# meta: name=(\\S+) .*$", "\\1", meta)
-meta_period <- as.integer(sub("^.*period=(\\d+)$", "\\1", meta))
-values <- read.csv(file.path(here, "r_series.csv"), comment.char = "#")
-seasonal_names <- meta_name[meta_period > 1]
-series_of <- function(name) {
-  v <- values$value[values$series == name]
-  ts(v, frequency = meta_period[meta_name == name])
-}
-
-# A series with two seasonal unit roots, so that the decision re-tests after
-# one difference and takes a second.
-set.seed(20240601)
-rw2 <- ts(diffinv(diffinv(rnorm(120), lag = 12), lag = 12), frequency = 12)
+source(file.path(here, "r_series.R"))
+series <- read_r_series(here)
+seasonal_names <- names(series)[vapply(series, frequency, 1) > 1]
+series_of <- function(name) series[[name]]
+rw2 <- seasonal_rw2()
 
 # --- STL settings (names shared with decompose_test.cpp) -------------------
 stl_settings <- list(
