@@ -145,6 +145,86 @@ Candidate rank_candidate(const CandidateOrders& orders, const Result<FitResult>&
     return c;
 }
 
+// The state of one stepwise search: every candidate fitted so far, in the
+// order fitted, with its fit, and the best ranked one.
+class Stepwise {
+public:
+    Stepwise(std::span<const double> y, const ExogColumns* exog, const SarimaxConfig& base,
+             const AutoFitSettings& settings)
+        : y_(y),
+          exog_(exog),
+          base_(base),
+          settings_(settings),
+          n_effective_(effective_observations(y.size(), base)) {}
+
+    bool has_best() const { return best_.has_value(); }
+    bool has_budget() const { return tried_.size() < settings_.max_models; }
+    const CandidateOrders& best_orders() const { return tried_[*best_].orders; }
+
+    // Fits the orders not tried yet (up to the model budget) on the pool,
+    // appends them in the order given, and returns whether one of them ranks
+    // below the best so far (a tie keeps the earlier candidate).
+    bool fit_round(const std::vector<CandidateOrders>& wanted) {
+        const std::vector<CandidateOrders> fresh = untried(wanted);
+        std::vector<SarimaxConfig> configs;
+        for (const CandidateOrders& c : fresh) configs.push_back(candidate_config(base_, c));
+        auto results = grid_search_fit(y_, configs, std::nullopt, std::nullopt, exog_);
+        bool improved = false;
+        for (std::size_t j = 0; j < fresh.size(); ++j) {
+            tried_.push_back(
+                rank_candidate(fresh[j], results[j], configs[j], n_effective_, settings_.ic));
+            fits_.push_back(results[j] ? std::optional<FitResult>(std::move(*results[j]))
+                                       : std::nullopt);
+            const Candidate& c = tried_.back();
+            if (c.criterion && (!best_ || *c.criterion < *tried_[*best_].criterion)) {
+                best_ = tried_.size() - 1;
+                improved = true;
+            }
+        }
+        return improved;
+    }
+
+    // The best candidate's model and fit with every candidate tried, or why
+    // none could be ranked.
+    Result<StepwiseResult> result() && {
+        if (!best_) {
+            const auto reason = std::find_if(tried_.begin(), tried_.end(),
+                                             [](const Candidate& c) { return !c.error.empty(); });
+            return fail(SarimaxError::data(
+                "no candidate model could be fitted and ranked" +
+                (reason != tried_.end() ? ": " + reason->error : std::string())));
+        }
+        StepwiseResult out;
+        out.config = candidate_config(base_, tried_[*best_].orders);
+        out.fit = std::move(*fits_[*best_]);
+        out.ic = settings_.ic;
+        out.criterion = *tried_[*best_].criterion;
+        out.candidates = std::move(tried_);
+        return out;
+    }
+
+private:
+    std::vector<CandidateOrders> untried(const std::vector<CandidateOrders>& wanted) const {
+        std::vector<CandidateOrders> fresh;
+        for (const CandidateOrders& c : wanted) {
+            const bool seen = std::any_of(tried_.begin(), tried_.end(),
+                                          [&](const Candidate& t) { return t.orders == c; }) ||
+                              std::find(fresh.begin(), fresh.end(), c) != fresh.end();
+            if (!seen && tried_.size() + fresh.size() < settings_.max_models) fresh.push_back(c);
+        }
+        return fresh;
+    }
+
+    std::span<const double> y_;
+    const ExogColumns* exog_;
+    const SarimaxConfig& base_;
+    const AutoFitSettings& settings_;
+    std::size_t n_effective_;
+    std::vector<Candidate> tried_;
+    std::vector<std::optional<FitResult>> fits_;
+    std::optional<std::size_t> best_;
+};
+
 // The series the differencing tests see: y itself, or with regressors the
 // residuals of y's least-squares regression on a constant and the columns
 // (as the regression with ARMA errors leaves them to the noise).
@@ -237,62 +317,15 @@ Result<StepwiseResult> stepwise_search(std::span<const double> y, const ExogColu
                                        const AutoFitSettings& settings) {
     if (auto guard = guard_pool_fork(); !guard) return fail(std::move(guard).error());
     const SearchSpace space = SearchSpace::of(base, settings);
-    const std::size_t n_effective = effective_observations(y.size(), base);
-
-    std::vector<Candidate> tried;
-    std::vector<std::optional<FitResult>> fits;
-    std::optional<std::size_t> best;
-
-    // Fits the orders not tried yet (at most up to the model budget) on the
-    // pool, appends them in the order given, and returns whether one of
-    // them ranks below the best so far (ties keep the earlier candidate).
-    auto fit_round = [&](const std::vector<CandidateOrders>& wanted) {
-        std::vector<CandidateOrders> fresh;
-        for (const CandidateOrders& c : wanted) {
-            const bool seen = std::any_of(tried.begin(), tried.end(),
-                                          [&](const Candidate& t) { return t.orders == c; }) ||
-                              std::find(fresh.begin(), fresh.end(), c) != fresh.end();
-            if (!seen && tried.size() + fresh.size() < settings.max_models) fresh.push_back(c);
-        }
-        std::vector<SarimaxConfig> configs;
-        for (const CandidateOrders& c : fresh) configs.push_back(candidate_config(base, c));
-        auto results = grid_search_fit(y, configs, std::nullopt, std::nullopt, exog);
-        bool improved = false;
-        for (std::size_t j = 0; j < fresh.size(); ++j) {
-            tried.push_back(rank_candidate(fresh[j], results[j], configs[j], n_effective,
-                                           settings.ic));
-            fits.push_back(results[j] ? std::optional<FitResult>(std::move(*results[j]))
-                                      : std::nullopt);
-            const Candidate& c = tried.back();
-            if (c.criterion && (!best || *c.criterion < *tried[*best].criterion)) {
-                best = tried.size() - 1;
-                improved = true;
-            }
-        }
-        return improved;
-    };
-
     const std::vector<CandidateOrders> start = space.starting_models();
     if (start.empty())
         return fail(SarimaxError::invalid_input("the order limits admit no candidate model"));
-    fit_round(start);
-    while (best && tried.size() < settings.max_models &&
-           fit_round(space.neighbours(tried[*best].orders))) {
+    Stepwise search(y, exog, base, settings);
+    search.fit_round(start);
+    while (search.has_best() && search.has_budget() &&
+           search.fit_round(space.neighbours(search.best_orders()))) {
     }
-    if (!best) {
-        const auto reason = std::find_if(tried.begin(), tried.end(),
-                                         [](const Candidate& c) { return !c.error.empty(); });
-        return fail(SarimaxError::data(
-            "no candidate model could be fitted and ranked" +
-            (reason != tried.end() ? ": " + reason->error : std::string())));
-    }
-    StepwiseResult out;
-    out.config = candidate_config(base, tried[*best].orders);
-    out.fit = std::move(*fits[*best]);
-    out.ic = settings.ic;
-    out.criterion = *tried[*best].criterion;
-    out.candidates = std::move(tried);
-    return out;
+    return std::move(search).result();
 }
 
 Result<AutoFitResult> auto_fit(std::span<const double> y, std::size_t s, const ExogColumns* exog,
