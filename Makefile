@@ -60,6 +60,8 @@ bench: build
 	$(PY) bench/bench_rolling.py
 	$(PY) -m pip install -q statsforecast || echo "bench: statsforecast does not install here; bench_batch.py skips it"
 	$(PY) bench/bench_batch.py
+	$(PY) -m pip install -q pmdarima || echo "bench: pmdarima does not install here; bench_auto_fit.py skips it"
+	$(PY) bench/bench_auto_fit.py
 
 clean:
 	rm -rf build
