@@ -145,6 +145,14 @@ Candidate rank_candidate(const CandidateOrders& orders, const Result<FitResult>&
     return c;
 }
 
+// Candidates are ranked by one L-BFGS-B run each, from the data-driven start
+// (or the conditional sum-of-squares estimate where that is clearly better):
+// an exact maximum-likelihood fit, without the default strategy's second
+// start, retries and escalation, which triple a search's time and on R's
+// series changed the chosen model once in 26. The chosen model
+// is refitted with the default strategy (`refit_best`).
+constexpr std::string_view SEARCH_METHOD = "lbfgsb-strict";
+
 // The state of one stepwise search: every candidate fitted so far, in the
 // order fitted, with its fit, and the best ranked one.
 class Stepwise {
@@ -168,7 +176,7 @@ public:
         const std::vector<CandidateOrders> fresh = untried(wanted);
         std::vector<SarimaxConfig> configs;
         for (const CandidateOrders& c : fresh) configs.push_back(candidate_config(base_, c));
-        auto results = grid_search_fit(y_, configs, std::nullopt, std::nullopt, exog_);
+        auto results = grid_search_fit(y_, configs, SEARCH_METHOD, std::nullopt, exog_);
         bool improved = false;
         for (std::size_t j = 0; j < fresh.size(); ++j) {
             tried_.push_back(
@@ -182,6 +190,21 @@ public:
             }
         }
         return improved;
+    }
+
+    // Refits the best candidate with the default strategy (several starts,
+    // retries, escalation) and keeps that fit where it reaches a higher
+    // likelihood, rescoring the candidate.
+    void refit_best() {
+        if (!best_) return;
+        const std::size_t i = *best_;
+        const SarimaxConfig config = candidate_config(base_, tried_[i].orders);
+        auto refit = grid_search_fit(y_, {config}, std::nullopt, std::nullopt, exog_);
+        if (!refit[0] || !(refit[0]->loglike > fits_[i]->loglike)) return;
+        Candidate c = rank_candidate(tried_[i].orders, refit[0], config, n_effective_, settings_.ic);
+        if (!c.criterion) return;
+        tried_[i] = std::move(c);
+        fits_[i] = std::move(*refit[0]);
     }
 
     // The best candidate's model and fit with every candidate tried, or why
@@ -325,6 +348,7 @@ Result<StepwiseResult> stepwise_search(std::span<const double> y, const ExogColu
     while (search.has_best() && search.has_budget() &&
            search.fit_round(space.neighbours(search.best_orders()))) {
     }
+    search.refit_best();
     return std::move(search).result();
 }
 

@@ -96,7 +96,10 @@ inline constexpr double AUTO_ROOT_MARGIN = 1.01;
 /// fits every neighbour not yet fitted — p, q, P or Q one up or down, p and
 /// q together, P and Q together (both up, both down, or one for the other),
 /// the constant in or out — in parallel, and
-/// moves to the best of them while that lowers the criterion. Seasonal terms
+/// moves to the best of them while that lowers the criterion. Each candidate
+/// is one L-BFGS-B run of the exact likelihood (method "lbfgsb-strict"); the
+/// chosen model is then refitted with the default strategy, whose fit it
+/// keeps where the likelihood is higher. Seasonal terms
 /// only when s ≥ 2. Candidates are merged in a fixed order, so the result
 /// does not depend on the number of threads.
 /// Errors: `InvalidInput` when the limits admit no candidate; `Data` when no
