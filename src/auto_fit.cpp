@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "batch.hpp"
-#include "linalg.hpp"
 #include "params.hpp"
 #include "polynomial.hpp"
 #include "start_params.hpp"
@@ -252,16 +251,24 @@ private:
 // residuals of y's least-squares regression on a constant and the columns
 // (as the regression with ARMA errors leaves them to the noise).
 std::vector<double> series_for_tests(std::span<const double> y, const ExogColumns* exog) {
-    if (exog == nullptr || exog->empty()) return {y.begin(), y.end()};
-    const auto n = static_cast<Eigen::Index>(y.size());
-    MatrixXd x(n, static_cast<Eigen::Index>(exog->size()) + 1);
-    x.col(0).setOnes();
-    for (std::size_t j = 0; j < exog->size(); ++j)
-        for (Eigen::Index t = 0; t < n; ++t) x(t, static_cast<Eigen::Index>(j) + 1) = (*exog)[j][t];
-    const VectorXd target = Eigen::Map<const VectorXd>(y.data(), n);
-    const VectorXd beta = x.colPivHouseholderQr().solve(target);
-    const VectorXd residual = target - x * beta;
-    return {residual.data(), residual.data() + n};
+    std::vector<double> residual(y.begin(), y.end());
+    if (exog == nullptr || exog->empty()) return residual;
+    std::vector<std::vector<double>> columns{std::vector<double>(y.size(), 1.0)};
+    columns.insert(columns.end(), exog->begin(), exog->end());
+    const auto beta = ols_pinv(columns, y);
+    if (!beta) return residual;  // fewer observations than columns: test y itself
+    for (std::size_t j = 0; j < columns.size(); ++j)
+        for (std::size_t t = 0; t < y.size(); ++t) residual[t] -= (*beta)[j] * columns[j][t];
+    return residual;
+}
+
+// A differencing order the caller fixed, checked against its maximum.
+Result<std::size_t> fixed_order(const char* name, std::size_t value, std::size_t max) {
+    if (value > max)
+        return fail(SarimaxError::invalid_input(std::string(name) + "=" + std::to_string(value) +
+                                                " exceeds max_" + name + "=" +
+                                                std::to_string(max)));
+    return value;
 }
 
 // Seasonal differences: the fixed order, or the seasonal test's choice.
@@ -269,14 +276,11 @@ Result<std::size_t> seasonal_order(std::span<const double> x, std::size_t s,
                                    const AutoFitOptions& options,
                                    std::optional<DifferencingChoice>& choice) {
     if (options.D) {
-        if (*options.D > options.max_D)
+        auto D = fixed_order("D", *options.D, options.max_D);
+        if (D && *D > 0 && s < 2)
             return fail(SarimaxError::invalid_input(
-                "D=" + std::to_string(*options.D) + " exceeds max_D=" +
-                std::to_string(options.max_D)));
-        if (*options.D > 0 && s < 2)
-            return fail(SarimaxError::invalid_input(
-                "D=" + std::to_string(*options.D) + " needs a season length s >= 2"));
-        return *options.D;
+                "D=" + std::to_string(*D) + " needs a season length s >= 2"));
+        return D;
     }
     if (s < 2 || options.max_D == 0) return 0;
     auto c = choose_seasonal_differences(x, s, options.seasonal_test, options.max_D);
@@ -288,13 +292,7 @@ Result<std::size_t> seasonal_order(std::span<const double> x, std::size_t s,
 // Non-seasonal differences: the fixed order, or the unit-root test's choice.
 Result<std::size_t> regular_order(std::span<const double> x, const AutoFitOptions& options,
                                   std::optional<DifferencingChoice>& choice) {
-    if (options.d) {
-        if (*options.d > options.max_d)
-            return fail(SarimaxError::invalid_input(
-                "d=" + std::to_string(*options.d) + " exceeds max_d=" +
-                std::to_string(options.max_d)));
-        return *options.d;
-    }
+    if (options.d) return fixed_order("d", *options.d, options.max_d);
     auto c = choose_differences(x, options.test, options.alpha, options.max_d);
     if (!c) return fail(std::move(c).error());
     choice = std::move(*c);
@@ -340,11 +338,8 @@ Result<StepwiseResult> stepwise_search(std::span<const double> y, const ExogColu
                                        const AutoFitSettings& settings) {
     if (auto guard = guard_pool_fork(); !guard) return fail(std::move(guard).error());
     const SearchSpace space = SearchSpace::of(base, settings);
-    const std::vector<CandidateOrders> start = space.starting_models();
-    if (start.empty())
-        return fail(SarimaxError::invalid_input("the order limits admit no candidate model"));
     Stepwise search(y, exog, base, settings);
-    search.fit_round(start);
+    search.fit_round(space.starting_models());
     while (search.has_best() && search.has_budget() &&
            search.fit_round(space.neighbours(search.best_orders()))) {
     }

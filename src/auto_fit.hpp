@@ -102,8 +102,10 @@ inline constexpr double AUTO_ROOT_MARGIN = 1.01;
 /// keeps where the likelihood is higher. Seasonal terms
 /// only when s ≥ 2. Candidates are merged in a fixed order, so the result
 /// does not depend on the number of threads.
-/// Errors: `InvalidInput` when the limits admit no candidate; `Data` when no
-/// candidate could be fitted and ranked (the message gives the first reason).
+/// The null model without a constant is admitted by any limits, so there is
+/// always a candidate. Errors: `Data` when no candidate could be fitted and
+/// ranked (the message gives the first reason); the fork message in a forked
+/// child.
 [[nodiscard]] Result<StepwiseResult> stepwise_search(std::span<const double> y,
                                                      const ExogColumns* exog,
                                                      const SarimaxConfig& base,
@@ -139,7 +141,8 @@ struct AutoFitResult {
 /// Errors: `Data` for a constant series ("the series is constant: there is no
 /// model to select"), for a season the series cannot support (fewer than two
 /// full seasons), and those of the tests and of `stepwise_search`;
-/// `InvalidInput` for a fixed d or D above its maximum.
+/// `InvalidInput` for a fixed d or D above its maximum, or a fixed D > 0
+/// without a season.
 [[nodiscard]] Result<AutoFitResult> auto_fit(std::span<const double> y, std::size_t s,
                                              const ExogColumns* exog,
                                              const AutoFitOptions& options);

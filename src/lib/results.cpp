@@ -7,27 +7,34 @@ namespace tembrel::py {
 
 namespace {
 
-PyRef float_list(const std::vector<double>& values) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+PyRef real(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
+PyRef count(std::size_t value) { return PyRef::steal(PyLong_FromSize_t(value)); }
+PyRef flag(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+PyRef none() { return PyRef::borrow(Py_None); }
+
+// A new list of `size` items, item i made by `make(i)` (an owned reference,
+// or null with the error set, which fails the whole list).
+template <class Make>
+PyRef list_of(std::size_t size, Make&& make) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(size)));
     if (!list) return list;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (item == nullptr) return PyRef();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    for (std::size_t i = 0; i < size; ++i) {
+        PyRef item = make(i);
+        if (!item) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals item
     }
     return list;
 }
 
+PyRef float_list(const std::vector<double>& values) {
+    return list_of(values.size(), [&](std::size_t i) { return real(values[i]); });
+}
+
 PyRef string_list(const std::vector<std::string>& values) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return list;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyUnicode_FromStringAndSize(values[i].data(),
-                                                     static_cast<Py_ssize_t>(values[i].size()));
-        if (item == nullptr) return PyRef();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list;
+    return list_of(values.size(), [&](std::size_t i) {
+        return PyRef::steal(PyUnicode_FromStringAndSize(
+            values[i].data(), static_cast<Py_ssize_t>(values[i].size())));
+    });
 }
 
 // Inserts an owned value; false (error set) when the value is missing or the
@@ -88,25 +95,11 @@ PyObject* forecast_to_pydict(const ForecastResult& result) {
 namespace {
 
 PyRef rows_list(const std::vector<std::vector<double>>& rows) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    if (!list) return list;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyRef row = float_list(rows[i]);
-        if (!row) return PyRef();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());  // steals row
-    }
-    return list;
+    return list_of(rows.size(), [&](std::size_t i) { return float_list(rows[i]); });
 }
 
 PyRef size_list(const std::vector<std::size_t>& values) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return list;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyLong_FromSize_t(values[i]);
-        if (item == nullptr) return PyRef();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list;
+    return list_of(values.size(), [&](std::size_t i) { return count(values[i]); });
 }
 
 }  // namespace
@@ -165,14 +158,8 @@ PyRef seasonal_tuple(const SarimaxOrder& o) { return int_tuple({o.P, o.D, o.Q, o
 // reference, or null with the error set).
 template <class T, class ItemDict>
 PyObject* item_list(const std::vector<Result<T>>& results, ItemDict&& item_dict) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        PyObject* item = item_dict(i);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list.release();
+    return list_of(results.size(), [&](std::size_t i) { return PyRef::steal(item_dict(i)); })
+        .release();
 }
 
 // {"error": display} for a failed item.
@@ -265,7 +252,6 @@ PyObject* diagnostics_to_pydict(const DiagnosticsResult& result) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
     PyObject* d = dict.get();
-    auto real = [](double value) { return PyRef::steal(PyFloat_FromDouble(value)); };
     const bool filled =
         set_item(d, "ljung_box_stat", real(result.ljung_box_stat)) &&
         set_item(d, "ljung_box_pvalue", real(result.ljung_box_pvalue)) &&
@@ -280,25 +266,7 @@ PyObject* diagnostics_to_pydict(const DiagnosticsResult& result) {
 
 namespace {
 
-PyRef real(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
-PyRef count(std::size_t value) { return PyRef::steal(PyLong_FromSize_t(value)); }
-PyRef flag(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
-PyRef none() { return PyRef::borrow(Py_None); }
 PyRef trend_text(bool constant) { return text(constant ? "c" : "n"); }
-
-// A new list of `size` items, item i made by `make(i)` (a new reference, or
-// null with the error set).
-template <class Make>
-PyRef list_of(std::size_t size, Make&& make) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(size)));
-    if (!list) return list;
-    for (std::size_t i = 0; i < size; ++i) {
-        PyRef item = make(i);
-        if (!item) return PyRef();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
-    }
-    return list;
-}
 
 // {"test", "order", "steps"}: one decision on a differencing order; a step's
 // p-value is None where the test has none.
