@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <tuple>
+
+#include "filter_core.hpp"
 
 namespace tembrel {
 
@@ -304,12 +308,13 @@ double KalmanStrategy::compute_pz_and_f(const MatrixXd& p, const VectorXd& desig
 namespace {
 
 // The vector part of a factored step, for W and T·W of k × r (by columns):
-//     pz_next = pz + W·m,  gain_next = gain + (T·W)·m,  W ← T·W − gain·uᵀ/F.
+//     pz_next = pz + W·m,  gain_next = gain + (T·W)·m,  w_next = T·W − gain·uᵀ/F.
 // After the burn-in every quantity here is of the size of the data's
 // variance, so scaling by 1/F loses nothing.
 TEMBREL_MULTIVERSION
-void update_vectors(Eigen::Index k, Eigen::Index r, double* __restrict w,
-                    const double* __restrict tw, const double* __restrict m,
+void update_vectors(Eigen::Index k, Eigen::Index r, const double* __restrict w,
+                    double* __restrict w_next, const double* __restrict tw,
+                    const double* __restrict m,
                     const double* __restrict u, double inv_f, const double* __restrict pz,
                     const double* __restrict gain, double* __restrict pz_next,
                     double* __restrict gain_next) {
@@ -328,7 +333,7 @@ void update_vectors(Eigen::Index k, Eigen::Index r, double* __restrict w,
     }
     for (Eigen::Index j = 0; j < r; ++j) {
         const double uj = u[j] * inv_f;
-        double* dst = w + j * k;
+        double* dst = w_next + j * k;
         const double* src = tw + j * k;
         for (Eigen::Index x = 0; x < k; ++x) dst[x] = src[x] - gain[x] * uj;
     }
@@ -352,13 +357,16 @@ void detail::LowRankState::advance(const SparseT& t, const SparseZ& z, double& f
     }
     const double f_next = f + um;
     for (Eigen::Index j = 0; j < r; ++j) apply_transition(t, wd + j * k, twd + j * k);
-    update_vectors(k, r, wd, twd, m.data(), u.data(), 1.0 / f, pz.data(), gain.data(),
-                   pz_next.data(), gain_next.data());
+    update_vectors(k, r, wd, w_prev.data(), twd, m.data(), u.data(), 1.0 / f, pz.data(),
+                   gain.data(), pz_next.data(), gain_prev.data());
     for (Eigen::Index j = 0; j < r; ++j)
         for (Eigen::Index i = 0; i < r; ++i) m_mat(i, j) -= (m[i] * m[j]) / f_next;
     f = f_next;
+    // The new W, P·Z and K were written beside the old ones; the swaps keep
+    // the old W and K for the derivative of the step.
+    w.swap(w_prev);
     pz.swap(pz_next);
-    gain.swap(gain_next);
+    gain.swap(gain_prev);
 }
 
 bool detail::factor_step(const MatrixXd& p_next, const MatrixXd& p, Eigen::Index max_rank,
@@ -402,8 +410,9 @@ bool detail::factor_step(const MatrixXd& p_next, const MatrixXd& p, Eigen::Index
     lr.tw.resize(k, rank);
     lr.u.resize(rank);
     lr.m.resize(rank);
+    lr.w_prev.resize(k, rank);
     lr.pz_next.resize(k);
-    lr.gain_next.resize(k);
+    lr.gain_prev.resize(k);
     return true;
 }
 
@@ -487,230 +496,175 @@ void detail::run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n,
 
 namespace {
 
-
-// One filter pass. With `low_rank` (likelihood-only passes) the covariance
-// recursion switches to the factored form after the burn-in when the step has
-// low rank; if a non-positive F then shows up, the pass gives up and sets
-// `fell_back`, and the caller reruns it with the plain recursion, which owns
-// the documented treatment of such steps.
-Result<KalmanFilterOutput> run_pass(std::span<const double> y, const StateSpace& system,
-                                    const KalmanInit& init, bool concentrate_scale,
-                                    bool store_full, const SnapshotRequest* snapshots,
-                                    bool low_rank, bool& fell_back) {
-    fell_back = false;
-    const std::size_t n = y.size();
-    const std::size_t k = system.k_states;
-    const auto ki = static_cast<Eigen::Index>(k);
-    TEMBREL_ENSURE(k >= 1);
-    TEMBREL_ENSURE(system.transition.rows() == ki && system.transition.cols() == ki);
-    TEMBREL_ENSURE(system.design.size() == ki && system.selection.rows() == ki);
-    TEMBREL_ENSURE(init.a0.size() == ki && init.P0.rows() == ki && init.P0.cols() == ki);
-    TEMBREL_ENSURE(snapshots == nullptr || snapshots->out != nullptr);
-
-    if (init.burn >= n)
-        return fail(SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
-                                       " <= burn=" + std::to_string(init.burn)));
-
-    const MatrixXd& T = system.transition;
-    const VectorXd& Z = system.design;
-    const std::size_t burn = init.burn;
-
-    // Every buffer of the pass is sized here; the loop below only reuses them.
-    VectorXd a = init.a0, a_next(ki);
-    MatrixXd P = init.P0, P_next(ki, ki), work(ki, ki);
-    const MatrixXd rqr = system.selection * system.state_cov * system.selection.transpose();
-    const SparseZ sparse_z = SparseZ::from_dense(Z);
-    const SparseT sparse_t = SparseT::from_dense(T);
-    const KalmanStrategy strategy = KalmanStrategy::choose(sparse_t);
-    MatrixXd transition_t;
-    if (strategy.kind == KalmanStrategy::Kind::Dense) transition_t = T.transpose();
-    VectorXd pz(ki), pz_new(ki), pz_star(ki), gain(ki), gain_star(ki);
-    SteadyStateTest steady(k);
-
-    KalmanFilterOutput out;
-    out.innovations.resize(n);
-    out.filtered_state = VectorXd::Zero(ki);
-    out.filtered_cov = MatrixXd::Zero(ki, ki);
-    if (store_full) out.innovation_vars.reserve(n);
-
-    // The intercept rows are added only when the system carries one per
-    // observation (a system without a trend carries none).
-    const bool use_c = static_cast<std::size_t>(system.state_intercept.size()) == n * k;
-    const double* c_base = use_c ? system.state_intercept.data() : nullptr;
-    const auto n_d = static_cast<std::size_t>(system.obs_intercept.size());
-    const double* obs_intercept = system.obs_intercept.data();
-
-    std::size_t next_origin = 0;
-    auto take_snapshots = [&](std::size_t t) {
-        if (snapshots == nullptr) return;
-        while (next_origin < snapshots->origins.size() && snapshots->origins[next_origin] == t) {
-            snapshots->out->push_back(StateSnapshot{a, P, t});
-            ++next_origin;
-        }
-    };
-    auto predict = [&](const double* c_t) {
-        strategy.predict_state(T, sparse_t, a.data(), c_t, a_next.data());
-        a.swap(a_next);
-        strategy.predict_cov(T, transition_t, sparse_t, P, rqr, work, P_next);
-        P.swap(P_next);
-    };
-
-    detail::LikelihoodSums sums;  // over t ≥ burn
-    bool converged = false;
-    double f_star = 0.0, log_f_star = 0.0, inv_f_star = 0.0;
-
-    // The factored form pays off when its rank is well below k; it is tried
-    // once, at the first regular step after the burn-in.
-    bool try_low_rank = low_rank && strategy.kind == KalmanStrategy::Kind::Sparse;
-    const Eigen::Index max_rank = std::max<Eigen::Index>(1, ki / 4);
-    detail::LowRankState lr;
-    bool lr_active = false;
-    double f_lr = 0.0;
-
-    for (std::size_t t = 0; t < n; ++t) {
-        take_snapshots(t);
-        const double d_t = t < n_d ? obs_intercept[t] : 0.0;
-        const double v = y[t] - sparse_z.dot(a.data()) - d_t;
-        out.innovations[t] = v;
-        const double* c_t = use_c ? c_base + t * k : nullptr;
-
-        if (converged) {
-            // Frozen gain: P no longer changes, a moves by the steady gain.
-            // (v·(1/F*) rather than v/F*: the division would sit on the
-            // step-to-step dependency chain of a.)
-            const double scaled = v * inv_f_star;
-            if (store_full) {
-                out.innovation_vars.push_back(f_star);
-                out.filtered_state = a + pz_star * scaled;
-            }
-            strategy.predict_state(T, sparse_t, a.data(), c_t, a_next.data());
-            double* next = a_next.data();
-            const double* g = gain_star.data();
-            for (std::size_t i = 0; i < k; ++i) next[i] += g[i] * scaled;
-            a.swap(a_next);
-            if (t >= burn) {
-                sums.sum_log_f += log_f_star;
-                sums.sum_v2_f += v * scaled;
-            }
-            continue;
-        }
-
-        const double f = lr_active ? f_lr : strategy.compute_pz_and_f(P, Z, sparse_z, pz);
-        if (store_full) out.innovation_vars.push_back(f);
-
-        if (!(f > 0.0)) {
-            if (lr_active) {
-                fell_back = true;
-                return fail(SarimaxError::data("low-rank recursion met a non-positive variance"));
-            }
-            if (store_full) {
-                out.filtered_state = a;
-                out.filtered_cov = P;
-            }
-            predict(c_t);
-            if (t >= burn) {
-                sums.degenerate(v);
-            }
-            continue;
-        }
-
-        // Measurement update and prediction in one step: with the gain
-        // g = T·PZ, a ← T·a + c + g·v/F and P ← T·P·Tᵀ + RQR − g·gᵀ/F, which is
-        // T·(a + PZ·v/F) + c and T·(P − PZ·PZᵀ/F)·Tᵀ + RQR.
-        const double scaled_v = v / f;
-        if (store_full) {
-            out.filtered_state = a + pz * scaled_v;
-            out.filtered_cov = P;
-            rank_one_downdate(k, pz.data(), f, out.filtered_cov.data());
-        }
-        if (!lr_active) strategy.predict_state(T, sparse_t, pz.data(), nullptr, gain.data());
-        strategy.predict_state(T, sparse_t, a.data(), c_t, a_next.data());
-        a_next += gain * scaled_v;
-        a.swap(a_next);
-        if (t >= burn) {
-            sums.regular(v, f);
-        }
-
-        // Covariance to the next step: F, P·Z and the gain move in the
-        // factored form once it is active; otherwise P itself is propagated.
-        if (lr_active) {
-            lr.advance(sparse_t, sparse_z, f_lr, pz, gain);
-        } else {
-            strategy.predict_updated_cov(T, transition_t, sparse_t, P, rqr, gain, f, work, P_next);
-            if (try_low_rank && t >= burn) {
-                try_low_rank = false;
-                if (detail::factor_step(P_next, P, max_rank, work, lr)) {
-                    lr_active = true;
-                    f_lr = f;
-                    lr.advance(sparse_t, sparse_z, f_lr, pz, gain);
-                }
-            }
-            P.swap(P_next);
-        }
-
-        if (t >= burn + STEADY_FIRST_TEST) {
-            if (lr_active) {
-                pz_new = pz;
-            } else {
-                sparse_z.product(P, pz_new);
-            }
-            if (steady.settled(pz_new)) {
-                const double f_candidate = sparse_z.dot(pz_new.data());
-                if (std::isfinite(f_candidate) && f_candidate > 0.0) {
-                    converged = true;
-                    f_star = f_candidate;
-                    log_f_star = std::log(f_candidate);
-                    inv_f_star = 1.0 / f_candidate;
-                    pz_star = pz_new;
-                    strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, gain_star.data());
-                    if (!store_full && snapshots == nullptr) {
-                        detail::run_steady_tail({y.data(), obs_intercept, n_d, c_base, burn, f_star,
-                                         log_f_star, inv_f_star},
-                                        t + 1, n, system, sparse_t, sparse_z, strategy, gain_star,
-                                        a, a_next, out.innovations.data(), sums);
-                        break;
-                    }
-                }
-            }
-        }
-    }
-
-    take_snapshots(n);
-    if (snapshots != nullptr && next_origin < snapshots->origins.size()) {
-        snapshots->out->clear();
-        return fail(SarimaxError::invalid_input(
-            "snapshot origins must be sorted ascending and <= n=" + std::to_string(n) + ", got " +
-            format_list(snapshots->origins.data(), snapshots->origins.size())));
-    }
-    auto result = detail::loglike_from_sums(sums, n - burn, concentrate_scale,
-                                            system.state_cov(0, 0));
-    if (!result) return fail(std::move(result.error()));
-    const auto [loglike, scale] = *result;
-    out.loglike = loglike;
-    out.scale = scale;
-    out.n_eff = n - burn;
-    out.predicted_state = std::move(a);
-    out.predicted_cov = std::move(P);
-    return out;
+std::optional<SarimaxError> check_burn(std::size_t n, std::size_t burn) {
+    if (burn < n) return std::nullopt;
+    return SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
+                              " <= burn=" + std::to_string(burn));
 }
+
+// The likelihood pass and the full pass over one series: one mean, the
+// likelihood sums, and with `store_full` the variances and the last filtered
+// moments; with snapshots, the predicted moments at each origin.
+class MeanPass {
+public:
+    MeanPass(const FilterSetup& setup, std::span<const double> y, const KalmanInit& init,
+             bool store_full, const SnapshotRequest* snapshots)
+        : setup_(setup),
+          y_(y),
+          store_full_(store_full),
+          snapshots_(snapshots),
+          a_(init.a0),
+          a_next_(init.a0.size()) {
+        const auto ki = static_cast<Eigen::Index>(setup.k);
+        out_.innovations.resize(setup.n);
+        out_.filtered_state = VectorXd::Zero(ki);
+        out_.filtered_cov = MatrixXd::Zero(ki, ki);
+        if (store_full) out_.innovation_vars.reserve(setup.n);
+    }
+
+    void before_step(std::size_t t, const CovarianceRecursion& cov) { take_snapshots(t, cov); }
+
+    // Frozen gain: P no longer changes, a moves by the steady gain g*. A
+    // likelihood-only pass runs the rest of the series in the tight loop of
+    // `run_steady_tail`.
+    bool steady_step(std::size_t t, const CovarianceRecursion& cov) {
+        const double f_star = cov.f_star();
+        if (!store_full_ && snapshots_ == nullptr) {
+            VectorXd& a_next = a_next_;
+            detail::run_steady_tail(setup_.steady_tail(y_, f_star), t, setup_.n, setup_.system,
+                                    setup_.sparse_t, setup_.sparse_z, setup_.strategy,
+                                    cov.gain_star(), a_, a_next, out_.innovations.data(), sums_);
+            return false;
+        }
+        if (inv_f_star_ == 0.0) {
+            log_f_star_ = std::log(f_star);
+            inv_f_star_ = 1.0 / f_star;
+        }
+        const double v = innovation(t);
+        // v·(1/F*) rather than v/F*: the division would sit on the
+        // step-to-step dependency chain of a.
+        const double scaled = v * inv_f_star_;
+        if (store_full_) {
+            out_.innovation_vars.push_back(f_star);
+            out_.filtered_state = a_ + cov.pz_star() * scaled;
+        }
+        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+        double* next = a_next_.data();
+        const double* g = cov.gain_star().data();
+        for (std::size_t i = 0; i < setup_.k; ++i) next[i] += g[i] * scaled;
+        a_.swap(a_next_);
+        if (t >= setup_.burn) {
+            sums_.sum_log_f += log_f_star_;
+            sums_.sum_v2_f += v * scaled;
+        }
+        return true;
+    }
+
+    // No update: the filtered moments are the predicted ones.
+    void degenerate_step(std::size_t t, const CovarianceRecursion& cov) {
+        const double v = innovation(t);
+        if (store_full_) {
+            out_.innovation_vars.push_back(cov.f());
+            out_.filtered_state = a_;
+            out_.filtered_cov = cov.p();
+        }
+        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+        a_.swap(a_next_);
+        if (t >= setup_.burn) sums_.degenerate(v);
+    }
+
+    // Measurement update and prediction in one step: with the gain g = T·PZ,
+    // a ← T·a + c + g·v/F, which is T·(a + PZ·v/F) + c.
+    void regular_step(std::size_t t, const CovarianceRecursion& cov) {
+        const double v = innovation(t);
+        const double f = cov.f();
+        const double scaled_v = v / f;
+        if (store_full_) {
+            out_.innovation_vars.push_back(f);
+            out_.filtered_state = a_ + cov.pz() * scaled_v;
+            out_.filtered_cov = cov.p();
+            rank_one_downdate(setup_.k, cov.pz().data(), f, out_.filtered_cov.data());
+        }
+        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+        a_next_ += cov.gain() * scaled_v;
+        a_.swap(a_next_);
+        if (t >= setup_.burn) sums_.regular(v, f);
+    }
+
+    void factored_start(const CovarianceRecursion&) {}
+    void factored_step(const CovarianceRecursion&, double) {}
+
+    // The snapshots at n, the likelihood and the final moments.
+    Result<KalmanFilterOutput> finish(CovarianceRecursion& cov, bool concentrate_scale) {
+        take_snapshots(setup_.n, cov);
+        if (snapshots_ != nullptr && next_origin_ < snapshots_->origins.size()) {
+            snapshots_->out->clear();
+            return fail(SarimaxError::invalid_input(
+                "snapshot origins must be sorted ascending and <= n=" + std::to_string(setup_.n) +
+                ", got " + format_list(snapshots_->origins.data(), snapshots_->origins.size())));
+        }
+        const std::size_t n_eff = setup_.n - setup_.burn;
+        auto result = detail::loglike_from_sums(sums_, n_eff, concentrate_scale,
+                                                setup_.system.state_cov(0, 0));
+        if (!result) return fail(std::move(result.error()));
+        std::tie(out_.loglike, out_.scale) = *result;
+        out_.n_eff = n_eff;
+        out_.predicted_state = std::move(a_);
+        out_.predicted_cov = cov.release_p();
+        return std::move(out_);
+    }
+
+private:
+    double innovation(std::size_t t) {
+        const double v = y_[t] - setup_.sparse_z.dot(a_.data()) - setup_.obs_intercept(t);
+        out_.innovations[t] = v;
+        return v;
+    }
+    void take_snapshots(std::size_t t, const CovarianceRecursion& cov) {
+        if (snapshots_ == nullptr) return;
+        while (next_origin_ < snapshots_->origins.size() &&
+               snapshots_->origins[next_origin_] == t) {
+            snapshots_->out->push_back(StateSnapshot{a_, cov.p(), t});
+            ++next_origin_;
+        }
+    }
+
+    const FilterSetup& setup_;
+    std::span<const double> y_;
+    bool store_full_;
+    const SnapshotRequest* snapshots_;
+    VectorXd a_, a_next_;
+    KalmanFilterOutput out_;
+    detail::LikelihoodSums sums_;  // over t ≥ burn
+    double log_f_star_ = 0.0, inv_f_star_ = 0.0;
+    std::size_t next_origin_ = 0;
+};
 
 }  // namespace
 
 Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpace& system,
                                        const KalmanInit& init, bool concentrate_scale,
                                        bool store_full, const SnapshotRequest* snapshots) {
-    bool fell_back = false;
-    return run_pass(y, system, init, concentrate_scale, store_full, snapshots, false, fell_back);
+    TEMBREL_ENSURE(snapshots == nullptr || snapshots->out != nullptr);
+    if (auto error = check_burn(y.size(), init.burn)) return fail(std::move(*error));
+    const FilterSetup setup(system, init, y.size());
+    CovarianceRecursion cov(setup, init, false);
+    MeanPass pass(setup, y, init, store_full, snapshots);
+    run_filter(setup, cov, pass);
+    return pass.finish(cov, concentrate_scale);
 }
 
 Result<KalmanOutput> kalman_loglike(std::span<const double> y, const StateSpace& system,
                                     const KalmanInit& init, bool concentrate_scale) {
+    if (auto error = check_burn(y.size(), init.burn)) return fail(std::move(*error));
+    const FilterSetup setup(system, init, y.size());
     // Only the likelihood is asked for, so the covariance itself need not be
     // kept: the factored recursion may carry the pass.
-    bool fell_back = false;
-    auto full = run_pass(y, system, init, concentrate_scale, false, nullptr, true, fell_back);
-    if (fell_back)
-        full = run_pass(y, system, init, concentrate_scale, false, nullptr, false, fell_back);
+    auto full = run_filter_with_fallback(
+        setup, init, true, [&] { return MeanPass(setup, y, init, false, nullptr); },
+        [&](MeanPass& pass, CovarianceRecursion& cov, const PassOutcome&) {
+            return pass.finish(cov, concentrate_scale);
+        });
     if (!full) return fail(std::move(full.error()));
     return KalmanOutput{std::move(full->innovations), full->loglike, full->scale, full->n_eff};
 }

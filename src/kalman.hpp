@@ -192,11 +192,14 @@ inline constexpr double LOW_RANK_RTOL = 1e-13;
 struct LowRankState {
     Eigen::Index rank = 0;
     MatrixXd w, tw, m_mat;  ///< W (k × r), T·W of the last step, M (r × r)
+    MatrixXd w_prev;        ///< W of the last step (k × r)
     VectorXd u, m;          ///< Wᵀ Z and M u of the last step
-    VectorXd pz_next, gain_next;
+    VectorXd pz_next;
+    VectorXd gain_prev;     ///< K of the last step
 
     /// Advances (F, P·Z, K) of the current step to the next one; afterwards
-    /// `tw`, `u` and `m` hold T·W, Wᵀ Z and M u of the step just taken.
+    /// `w_prev`, `tw`, `u`, `m` and `gain_prev` hold W, T·W, Wᵀ Z, M u and K
+    /// of the step just taken.
     void advance(const SparseT& t, const SparseZ& z, double& f, VectorXd& pz, VectorXd& gain);
 };
 

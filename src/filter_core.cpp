@@ -1,0 +1,77 @@
+#include "filter_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tembrel {
+
+FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init, std::size_t n_in)
+    : system(system_in),
+      n(n_in),
+      k(system_in.k_states),
+      burn(init.burn),
+      rqr(system_in.selection * system_in.state_cov * system_in.selection.transpose()),
+      sparse_t(SparseT::from_dense(system_in.transition)),
+      sparse_z(SparseZ::from_dense(system_in.design)),
+      strategy(KalmanStrategy::choose(sparse_t)) {
+    const auto ki = static_cast<Eigen::Index>(k);
+    TEMBREL_ENSURE(k >= 1);
+    TEMBREL_ENSURE(system.transition.rows() == ki && system.transition.cols() == ki);
+    TEMBREL_ENSURE(system.design.size() == ki && system.selection.rows() == ki);
+    TEMBREL_ENSURE(init.a0.size() == ki && init.P0.rows() == ki && init.P0.cols() == ki);
+    if (strategy.kind == KalmanStrategy::Kind::Dense) transition_t = system.transition.transpose();
+    // The intercept rows are added only when the system carries one per
+    // observation (a system without a trend carries none).
+    if (static_cast<std::size_t>(system.state_intercept.size()) == n * k)
+        state_intercepts_ = system.state_intercept.data();
+    obs_intercepts_ = system.obs_intercept.data();
+    n_obs_intercepts_ = static_cast<std::size_t>(system.obs_intercept.size());
+}
+
+detail::SteadyTail FilterSetup::steady_tail(std::span<const double> y, double f_star) const {
+    return {y.data(), obs_intercepts_, n_obs_intercepts_, state_intercepts_, burn, f_star,
+            std::log(f_star), 1.0 / f_star};
+}
+
+CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanInit& init,
+                                         bool allow_factored)
+    : setup_(setup),
+      p_(init.P0),
+      p_next_(init.P0.rows(), init.P0.cols()),
+      work_(init.P0.rows(), init.P0.cols()),
+      pz_(init.P0.rows()),
+      gain_(init.P0.rows()),
+      pz_test_(init.P0.rows()),
+      pz_star_(init.P0.rows()),
+      gain_star_(init.P0.rows()),
+      steady_test_(setup.k),
+      max_rank_(std::max<Eigen::Index>(1, static_cast<Eigen::Index>(setup.k) / 4)),
+      try_factored_(allow_factored && setup.strategy.kind == KalmanStrategy::Kind::Sparse) {}
+
+void CovarianceRecursion::predict_only() {
+    setup_.strategy.predict_cov(setup_.system.transition, setup_.transition_t, setup_.sparse_t, p_,
+                                setup_.rqr, work_, p_next_);
+    p_.swap(p_next_);
+}
+
+// P·Z of the next step (carried by the factored form, otherwise formed from
+// P) must stand still for the window of `SteadyStateTest` before the gain is
+// frozen at g* = T·P*·Z with F* = Zᵀ·P*·Z.
+void CovarianceRecursion::test_steady(std::size_t t) {
+    if (t < setup_.burn + STEADY_FIRST_TEST) return;
+    if (factored_) {
+        pz_test_ = pz_;
+    } else {
+        setup_.sparse_z.product(p_, pz_test_);
+    }
+    if (!steady_test_.settled(pz_test_)) return;
+    const double f_candidate = setup_.sparse_z.dot(pz_test_.data());
+    if (!std::isfinite(f_candidate) || !(f_candidate > 0.0)) return;
+    steady_ = true;
+    f_star_ = f_candidate;
+    pz_star_ = pz_test_;
+    setup_.predict(pz_star_.data(), nullptr, gain_star_.data());
+    outcome_.steady_from = t + 1;
+}
+
+}  // namespace tembrel

@@ -1,0 +1,254 @@
+#pragma once
+// The one filter recursion that every pass runs: a setup value built once per
+// pass, the covariance recursion that owns the regimes of the steps, and the
+// loop that drives a pass through them.
+//
+// For a time-invariant system (T, Z, RQR = R·Q·Rᵀ) with intercepts d_t and
+// c_t, step t of a pass is
+//     v_t     = y_t − Z·a_t − d_t,          F_t = Zᵀ·P_t·Z,
+//     a_{t+1} = T·a_t + c_t + g_t·v_t/F_t,   g_t = T·P_t·Z,
+//     P_{t+1} = T·P_t·Tᵀ + RQR − g_t·g_tᵀ/F_t.
+// The covariance half does not depend on the data, so it is written once,
+// here, and runs in one of four regimes:
+//   - regular:    the Riccati step above (the burn-in steps are regular steps
+//                 that do not count in the likelihood);
+//   - degenerate: F_t ≤ 0, the step carries no information: no update, and
+//                 P_{t+1} = T·P_t·Tᵀ + RQR;
+//   - factored:   after the burn-in, when P_{t+1} − P_t has low rank, the
+//                 covariance moves in factored form (`detail::LowRankState`);
+//   - steady:     once P·Z has stood still for a window, the gain is frozen
+//                 for the rest of the pass.
+// A pass is what happens to the means and what gets recorded: the likelihood
+// pass, the full pass with snapshots, the batched columns and the
+// tangent-linear score pass. It sees the regime of each step and the step's
+// F_t, P_t·Z and g_t through hooks that `run_filter` calls:
+//     before_step(t, cov)          every step, first (snapshots);
+//     steady_step(t, cov)          a frozen-gain step; returns false when the
+//                                  pass has run the rest of the series itself;
+//     degenerate_step(t, cov)      before P moves;
+//     regular_step(t, cov)         before P moves (the gain is formed);
+//     factored_start(cov)          the factored form has just been built from
+//                                  P_t and P_{t+1}, before its first step;
+//     factored_step(cov, f_old)    after each factored step (F_t was f_old).
+
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "kalman.hpp"
+
+namespace tembrel {
+
+/// The regimes a step can run in (see the file comment).
+enum class Regime : unsigned {
+    Regular = 1U,
+    Degenerate = 2U,
+    Factored = 4U,
+    Steady = 8U,
+};
+
+/// What a pass went through: the regimes of its steps, and whether it stopped
+/// because the factored recursion met F ≤ 0 (then its caller reruns it with
+/// the plain recursion, which owns the treatment of such steps).
+struct PassOutcome {
+    unsigned regimes = 0;
+    bool fell_back = false;
+    /// The first step with a frozen gain, or `NEVER` when the gain never froze.
+    std::size_t steady_from = NEVER;
+
+    static constexpr std::size_t NEVER = std::numeric_limits<std::size_t>::max();
+    [[nodiscard]] bool went_through(Regime regime) const noexcept {
+        return (regimes & static_cast<unsigned>(regime)) != 0;
+    }
+};
+
+/// What one pass needs of the system, built once before its first step.
+struct FilterSetup {
+    const StateSpace& system;
+    std::size_t n;     ///< observations
+    std::size_t k;     ///< states
+    std::size_t burn;  ///< leading steps that do not count
+    MatrixXd rqr;      ///< R·Q·Rᵀ (k × k)
+    SparseT sparse_t;
+    SparseZ sparse_z;
+    KalmanStrategy strategy;
+    MatrixXd transition_t;  ///< Tᵀ for the dense strategy, empty otherwise
+
+    /// Checks the shapes of `system` and `init` (internal faults).
+    FilterSetup(const StateSpace& system, const KalmanInit& init, std::size_t n);
+
+    /// d_t (0 beyond the stored intercepts).
+    double obs_intercept(std::size_t t) const noexcept {
+        return t < n_obs_intercepts_ ? obs_intercepts_[t] : 0.0;
+    }
+    /// c_t (k values), or null when the system carries no state intercepts.
+    const double* state_intercept(std::size_t t) const noexcept {
+        return state_intercepts_ != nullptr ? state_intercepts_ + t * k : nullptr;
+    }
+    /// The parts of a steady tail that come from the system.
+    detail::SteadyTail steady_tail(std::span<const double> y, double f_star) const;
+    /// out = T·x (+ c when not null), by the pass's product strategy.
+    void predict(const double* x, const double* c, double* out) const {
+        strategy.predict_state(system.transition, sparse_t, x, c, out);
+    }
+
+private:
+    const double* state_intercepts_ = nullptr;  // n·k time-major, or null
+    const double* obs_intercepts_ = nullptr;
+    std::size_t n_obs_intercepts_ = 0;
+};
+
+/// The covariance half of the filter and its regime machine: P_t (or its
+/// factored form, or the frozen gain), F_t, P_t·Z and g_t = T·P_t·Z.
+/// Allocates all its buffers on construction.
+class CovarianceRecursion {
+public:
+    /// From P0 of `init`. With `allow_factored`, the factored form is tried at
+    /// the first regular step after the burn-in (sparse products only).
+    CovarianceRecursion(const FilterSetup& setup, const KalmanInit& init, bool allow_factored);
+
+    /// Starts step t: its regime, and F_t and P_t·Z unless the gain is frozen.
+    /// F_t ≤ 0 makes a degenerate step; a NaN F_t a regular one, whose NaN
+    /// then reaches every sum of the pass.
+    Regime begin_step() {
+        if (steady_) {
+            outcome_.regimes |= static_cast<unsigned>(Regime::Steady);
+            return Regime::Steady;
+        }
+        if (!factored_) f_ = setup_.strategy.compute_pz_and_f(p_, setup_.system.design,
+                                                              setup_.sparse_z, pz_);
+        const Regime regime = f_ <= 0.0 ? Regime::Degenerate
+                              : factored_ ? Regime::Factored
+                                          : Regime::Regular;
+        outcome_.regimes |= static_cast<unsigned>(regime);
+        return regime;
+    }
+
+    /// The step after a degenerate one: P ← T·P·Tᵀ + RQR.
+    void predict_only();
+    /// g = T·P·Z for a regular step (the factored form carries it already).
+    void form_gain() {
+        if (!factored_) setup_.predict(pz_.data(), nullptr, gain_.data());
+    }
+    /// True when the regular step t, once done, tries the factored form.
+    [[nodiscard]] bool tries_factoring(std::size_t t) const noexcept {
+        return try_factored_ && t >= setup_.burn;
+    }
+    /// Moves the covariance to step t + 1 after a regular step t, switching to
+    /// the factored form where it is tried and holds; then runs the steady
+    /// test. Calls the pass's `factored_start` and `factored_step`.
+    template <class Pass>
+    void advance(std::size_t t, Pass& pass);
+
+    /// Marks the pass as stopped by F ≤ 0 in the factored form.
+    PassOutcome fall_back() {
+        outcome_.fell_back = true;
+        return outcome_;
+    }
+    [[nodiscard]] const PassOutcome& outcome() const noexcept { return outcome_; }
+
+    [[nodiscard]] bool factored() const noexcept { return factored_; }
+    [[nodiscard]] double f() const noexcept { return f_; }
+    [[nodiscard]] const VectorXd& pz() const noexcept { return pz_; }
+    [[nodiscard]] const VectorXd& gain() const noexcept { return gain_; }
+    /// P_t; in the factored and steady regimes the last P formed.
+    [[nodiscard]] const MatrixXd& p() const noexcept { return p_; }
+    /// Hands P over at the end of a pass.
+    MatrixXd release_p() noexcept { return std::move(p_); }
+    [[nodiscard]] const detail::LowRankState& low_rank() const noexcept { return lr_; }
+    /// The frozen step: F*, P*·Z and g* = T·P*·Z.
+    [[nodiscard]] double f_star() const noexcept { return f_star_; }
+    [[nodiscard]] const VectorXd& pz_star() const noexcept { return pz_star_; }
+    [[nodiscard]] const VectorXd& gain_star() const noexcept { return gain_star_; }
+
+private:
+    void advance_factored() { lr_.advance(setup_.sparse_t, setup_.sparse_z, f_, pz_, gain_); }
+    void test_steady(std::size_t t);
+
+    const FilterSetup& setup_;
+    MatrixXd p_, p_next_, work_;
+    VectorXd pz_, gain_, pz_test_, pz_star_, gain_star_;
+    double f_ = 0.0, f_star_ = 0.0;
+    SteadyStateTest steady_test_;
+    detail::LowRankState lr_;
+    Eigen::Index max_rank_;
+    bool try_factored_;
+    bool factored_ = false;
+    bool steady_ = false;
+    PassOutcome outcome_;
+};
+
+template <class Pass>
+void CovarianceRecursion::advance(std::size_t t, Pass& pass) {
+    if (factored_) {
+        const double f_old = f_;
+        advance_factored();
+        pass.factored_step(*this, f_old);
+    } else {
+        setup_.strategy.predict_updated_cov(setup_.system.transition, setup_.transition_t,
+                                            setup_.sparse_t, p_, setup_.rqr, gain_, f_, work_,
+                                            p_next_);
+        if (tries_factoring(t)) {
+            // The factored form pays off when its rank is well below k; it is
+            // tried once, at the first regular step after the burn-in.
+            try_factored_ = false;
+            if (detail::factor_step(p_next_, p_, max_rank_, work_, lr_)) {
+                pass.factored_start(*this);
+                factored_ = true;
+                const double f_old = f_;
+                advance_factored();
+                pass.factored_step(*this, f_old);
+            }
+        }
+        p_.swap(p_next_);
+    }
+    test_steady(t);
+}
+
+/// Runs `pass` over the n steps of `setup` with the covariance `cov`; returns
+/// what the pass went through. Stops early when the pass runs the steady tail
+/// itself, or when the factored recursion meets F ≤ 0 (`fell_back`).
+template <class Pass>
+PassOutcome run_filter(const FilterSetup& setup, CovarianceRecursion& cov, Pass& pass) {
+    for (std::size_t t = 0; t < setup.n; ++t) {
+        pass.before_step(t, cov);
+        switch (cov.begin_step()) {
+            case Regime::Steady:
+                if (!pass.steady_step(t, cov)) return cov.outcome();
+                break;
+            case Regime::Degenerate:
+                if (cov.factored()) return cov.fall_back();
+                pass.degenerate_step(t, cov);
+                cov.predict_only();
+                break;
+            case Regime::Regular:
+            case Regime::Factored:
+                cov.form_gain();
+                pass.regular_step(t, cov);
+                cov.advance(t, pass);
+                break;
+        }
+    }
+    return cov.outcome();
+}
+
+/// Runs a pass with the factored form allowed (when `allow_factored`) and, if
+/// it falls back, once more with the plain recursion. `make_pass()` builds a
+/// fresh pass; returns `finish(pass, cov, outcome)` of the run that completed.
+template <class MakePass, class Finish>
+auto run_filter_with_fallback(const FilterSetup& setup, const KalmanInit& init,
+                              bool allow_factored, MakePass&& make_pass, Finish&& finish) {
+    if (allow_factored) {
+        CovarianceRecursion cov(setup, init, true);
+        auto pass = make_pass();
+        const PassOutcome outcome = run_filter(setup, cov, pass);
+        if (!outcome.fell_back) return finish(pass, cov, outcome);
+    }
+    CovarianceRecursion cov(setup, init, false);
+    auto pass = make_pass();
+    PassOutcome outcome = run_filter(setup, cov, pass);
+    outcome.fell_back = allow_factored;
+    return finish(pass, cov, outcome);
+}
+
+}  // namespace tembrel
