@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace tembrel {
+
+std::optional<SarimaxError> detail::check_observations(std::size_t n, std::size_t burn) {
+    if (burn < n) return std::nullopt;
+    return SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
+                              " <= burn=" + std::to_string(burn));
+}
 
 FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init, std::size_t n_in)
     : system(system_in),

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "kalman.hpp"
@@ -61,6 +62,12 @@ struct PassOutcome {
         return (regimes & static_cast<unsigned>(regime)) != 0;
     }
 };
+
+namespace detail {
+/// The error of a pass that would count no observation: `Data` "Not enough
+/// observations: n={} <= burn={}" when n ≤ burn, nothing otherwise.
+[[nodiscard]] std::optional<SarimaxError> check_observations(std::size_t n, std::size_t burn);
+}  // namespace detail
 
 /// What one pass needs of the system, built once before its first step.
 struct FilterSetup {

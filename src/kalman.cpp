@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <tuple>
 
@@ -496,12 +495,6 @@ void detail::run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n,
 
 namespace {
 
-std::optional<SarimaxError> check_burn(std::size_t n, std::size_t burn) {
-    if (burn < n) return std::nullopt;
-    return SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
-                              " <= burn=" + std::to_string(burn));
-}
-
 // The likelihood pass and the full pass over one series: one mean, the
 // likelihood sums, and with `store_full` the variances and the last filtered
 // moments; with snapshots, the predicted moments at each origin.
@@ -646,7 +639,7 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
                                        const KalmanInit& init, bool concentrate_scale,
                                        bool store_full, const SnapshotRequest* snapshots) {
     TEMBREL_ENSURE(snapshots == nullptr || snapshots->out != nullptr);
-    if (auto error = check_burn(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
     const FilterSetup setup(system, init, y.size());
     CovarianceRecursion cov(setup, init, false);
     MeanPass pass(setup, y, init, store_full, snapshots);
@@ -656,7 +649,7 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
 
 Result<KalmanOutput> kalman_loglike(std::span<const double> y, const StateSpace& system,
                                     const KalmanInit& init, bool concentrate_scale) {
-    if (auto error = check_burn(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
     const FilterSetup setup(system, init, y.size());
     // Only the likelihood is asked for, so the covariance itself need not be
     // kept: the factored recursion may carry the pass.

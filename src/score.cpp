@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "filter_core.hpp"
 #include "initialization.hpp"
 #include "polynomial.hpp"
 
@@ -284,597 +285,665 @@ double small_steady_tail(std::span<const double> y, std::size_t t0, std::size_t 
     return sum_vv;
 }
 
-// With `value`, the pass also accumulates the log-likelihood sums exactly as
+// The tangent-linear pass: the filter of the likelihood pass with, for every
+// parameter θ_i, the derivatives da_i = ∂a/∂θ_i and dP_i = ∂P/∂θ_i of the
+// predicted moments, and from them dv_i and dF_i of every counted step. Its
+// regimes are those of the filter core; each step of each regime is a member
+// below. With `value`, it also accumulates the log-likelihood sums exactly as
 // the likelihood pass does (same steps, same arithmetic, and the filter's own
 // steady tail), so that the value it gives equals `kalman_loglike` bit for bit.
 template <class Sink>
-double tlkf_pass_impl(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
-                      const SystemDerivatives& derivs, Sink& sink, bool low_rank,
-                      bool& fell_back, detail::LikelihoodSums* value) {
-    fell_back = false;
-    const std::size_t n = y.size();
-    const std::size_t k = system.k_states;
-    const auto ki = static_cast<Eigen::Index>(k);
-    const std::size_t np = derivs.n_params;
-    const std::size_t burn = init.burn;
-    TEMBREL_ENSURE(init.a0.size() == ki && init.P0.rows() == ki);
-    TEMBREL_ENSURE(derivs.d_transition.size() == np && derivs.d_rqr.size() == np);
+class TangentLinearPass {
+public:
+    TangentLinearPass(const FilterSetup& setup, std::span<const double> y, const KalmanInit& init,
+                      const SystemDerivatives& derivs, Sink& sink,
+                      detail::LikelihoodSums* value);
 
-    const MatrixXd& T = system.transition;
-    const VectorXd& Z = system.design;
-    const MatrixXd rqr = system.selection * system.state_cov * system.selection.transpose();
-    const SparseT sparse_t = SparseT::from_dense(T);
-    const SparseZ sparse_z = SparseZ::from_dense(Z);
-    const KalmanStrategy strategy = KalmanStrategy::choose(sparse_t);
-    MatrixXd transition_t;
-    if (strategy.kind == KalmanStrategy::Kind::Dense) transition_t = T.transpose();
+    void before_step(std::size_t, const CovarianceRecursion&) {}
+    bool steady_step(std::size_t t, const CovarianceRecursion& cov);
+    void degenerate_step(std::size_t t, const CovarianceRecursion& cov);
+    void regular_step(std::size_t t, const CovarianceRecursion& cov);
+    void factored_start(const CovarianceRecursion& cov);
+    void factored_step(const CovarianceRecursion& cov, double f_old);
 
-    // Filter state, as in kalman_core.
-    VectorXd a = init.a0, a_next(ki), a_f(ki);
-    MatrixXd P = init.P0, P_next(ki, ki), work(ki, ki);
-    VectorXd pz(ki), gain(ki), pz_new(ki), pz_star(ki), column(ki), tmp(ki);
-    SteadyStateTest steady(k);
+    /// Σ v²/F over the counted steps.
+    [[nodiscard]] double sum_v2_f() const noexcept { return sum_v2_f_; }
 
+private:
+    static constexpr bool SUMS = std::is_same_v<Sink, ScoreSums>;
+
+    void stationary_start(const KalmanInit& init);
+    double measure(std::size_t t);
+    double d_obs(std::size_t i, std::size_t t) const {
+        const auto& dd = derivs_.d_obs_intercept[i];
+        return t < dd.size() ? dd[t] : 0.0;
+    }
+    void predict_mean_derivative(std::size_t i, const VectorXd& a_src, std::size_t t);
+    void covariance_derivatives(const CovarianceRecursion& cov);
+    void frozen_gain_step(std::size_t t, const CovarianceRecursion& cov);
+    void value_tail(std::size_t t0, const CovarianceRecursion& cov);
+    void scalar_steady_tail(std::size_t t0, const CovarianceRecursion& cov);
+    void adjoint_steady_tail(std::size_t t0, const CovarianceRecursion& cov);
+
+    const FilterSetup& setup_;
+    const StateSpace& system_;
+    std::span<const double> y_;
+    const SystemDerivatives& derivs_;
+    Sink& sink_;
+    detail::LikelihoodSums* value_;
+    const std::size_t n_, k_, np_, burn_;
+    const Eigen::Index ki_;
+
+    // Filter mean and scratch.
+    VectorXd a_, a_next_, a_f_, column_, tmp_;
     // Derivatives, one per parameter; every buffer is sized here.
-    std::vector<VectorXd> da(np, VectorXd::Zero(ki));
-    std::vector<MatrixXd> dP(np, MatrixXd::Zero(ki, ki));
-    std::vector<VectorXd> dpz(np, VectorXd::Zero(ki));
-    std::vector<double> dv(np, 0.0), df(np, 0.0);
-    // The scalar steady tail's filter path and per-parameter numbers.
-    // Every entry is written before it is read, so the buffers start uninitialised.
-    auto tail_v = std::make_unique_for_overwrite<double[]>(k == 1 ? n : 0);
-    auto tail_af = std::make_unique_for_overwrite<double[]>(k == 1 ? n : 0);
-    // The value's share of the steady tail, run once on a copy of the mean.
-    bool value_tail_done = false;
+    std::vector<VectorXd> da_, dpz_;
+    std::vector<MatrixXd> dp_;
+    std::vector<double> dv_, df_;
+    MatrixXd dp_next_, work_;
+    double sum_v2_f_ = 0.0;
+    // The value's share of the steady tail is run once, on a copy of the mean.
+    bool value_tail_done_ = false;
+    VectorXd tail_a_, tail_next_;
+    // The scalar steady tail's filter path and per-parameter numbers; every
+    // entry is written before it is read, so the buffers start uninitialised.
+    std::unique_ptr<double[]> tail_v_, tail_af_;
+    std::vector<double> dt_sum_, da_sum_;
+    std::unique_ptr<double[]> tail_innovations_;
     // Larger systems with a ScoreSums sink run their steady tail in reverse
-    // mode (below); it keeps the columns of the mean that ∂T reads.
-    const bool adjoint_tail = std::is_same_v<Sink, ScoreSums> && k > 4;
-    std::vector<Eigen::Index> af_cols;
-    if (adjoint_tail)
+    // mode; it keeps the columns of the mean that ∂T reads.
+    const bool adjoint_tail_;
+    std::vector<Eigen::Index> af_cols_;
+    std::vector<double> adj_mean_cols_, adj_param_;
+    VectorXd adj_lambda_, adj_t_lambda_, adj_tdpz_;
+    // The factored form's derivatives.
+    std::vector<LowRankDerivative> lrd_;
+    std::vector<MatrixXd> dp_start_;
+    VectorXd vec_a_, vec_b_, vec_c_, alpha_buf_, dm_buf_;
+    // The rank-two coefficients of the covariance-derivative update.
+    VectorXd alpha_k_, beta_k_;
+};
+
+template <class Sink>
+TangentLinearPass<Sink>::TangentLinearPass(const FilterSetup& setup, std::span<const double> y,
+                                           const KalmanInit& init,
+                                           const SystemDerivatives& derivs, Sink& sink,
+                                           detail::LikelihoodSums* value)
+    : setup_(setup),
+      system_(setup.system),
+      y_(y),
+      derivs_(derivs),
+      sink_(sink),
+      value_(value),
+      n_(setup.n),
+      k_(setup.k),
+      np_(derivs.n_params),
+      burn_(setup.burn),
+      ki_(static_cast<Eigen::Index>(setup.k)),
+      a_(init.a0),
+      a_next_(ki_),
+      a_f_(ki_),
+      column_(ki_),
+      tmp_(ki_),
+      da_(np_, VectorXd::Zero(ki_)),
+      dpz_(np_, VectorXd::Zero(ki_)),
+      dp_(np_, MatrixXd::Zero(ki_, ki_)),
+      dv_(np_, 0.0),
+      df_(np_, 0.0),
+      dp_next_(ki_, ki_),
+      work_(ki_, ki_),
+      tail_a_(ki_),
+      tail_next_(ki_),
+      tail_v_(std::make_unique_for_overwrite<double[]>(k_ == 1 ? n_ : 0)),
+      tail_af_(std::make_unique_for_overwrite<double[]>(k_ == 1 ? n_ : 0)),
+      dt_sum_(k_ == 1 ? np_ : 0),
+      da_sum_(k_ == 1 ? np_ : 0),
+      adjoint_tail_(SUMS && k_ > 4),
+      vec_a_(ki_),
+      vec_b_(ki_),
+      vec_c_(ki_),
+      alpha_k_(ki_),
+      beta_k_(ki_) {
+    TEMBREL_ENSURE(derivs.d_transition.size() == np_ && derivs.d_rqr.size() == np_);
+    if (adjoint_tail_)
         for (const auto& triples : derivs.d_transition)
             for (const auto& e : triples)
-                if (std::find(af_cols.begin(), af_cols.end(), e.col) == af_cols.end())
-                    af_cols.push_back(e.col);
-    auto tail_innovations =
-        std::make_unique_for_overwrite<double[]>(value != nullptr || adjoint_tail ? n : 0);
-    VectorXd tail_a(ki), tail_next(ki), tail_gain(ki);
-    std::vector<double> dt_sum(k == 1 ? np : 0), da_sum(k == 1 ? np : 0);
-    MatrixXd dP_next(ki, ki);
+                if (std::find(af_cols_.begin(), af_cols_.end(), e.col) == af_cols_.end())
+                    af_cols_.push_back(e.col);
+    tail_innovations_ =
+        std::make_unique_for_overwrite<double[]>(value != nullptr || adjoint_tail_ ? n_ : 0);
+    // The adjoint tail's buffers are sized before the pass, so that a pass
+    // allocates once whether or not it reaches the steady state.
+    adj_mean_cols_.resize(adjoint_tail_ ? n_ * af_cols_.size() : 0);
+    adj_param_.resize(adjoint_tail_ ? np_ : 0);
+    const Eigen::Index adj_k = adjoint_tail_ ? ki_ : 0;
+    adj_lambda_.resize(adj_k);
+    adj_t_lambda_.resize(adj_k);
+    adj_tdpz_.resize(adj_k);
+    const Eigen::Index max_rank = std::max<Eigen::Index>(1, ki_ / 4);
+    alpha_buf_.resize(max_rank);
+    dm_buf_.resize(max_rank);
+    stationary_start(init);
+}
 
-    // Derivatives of the stationary start: the covariance block solves
-    // X = T_b X T_bᵀ + ∂T_b P_b T_bᵀ + T_b P_b ∂T_bᵀ + ∂(RQR)_b, and the mean
-    // block μ = (I − T_b)⁻¹ c_b solves (I − T_b) ∂μ = ∂T_b μ + ∂c_b.
-    if (init.kind == KalmanInit::Kind::Stationary && init.stationary_states > 0) {
-        const auto s0 = static_cast<Eigen::Index>(init.diffuse_states);
-        const auto x = static_cast<Eigen::Index>(init.stationary_states);
-        const MatrixXd t_b = T.block(s0, s0, x, x);
-        const MatrixXd p_b = init.P0.block(s0, s0, x, x);
-        const VectorXd mu = init.a0.segment(s0, x);
-        const bool has_mean = !mu.isZero(0.0);
-        // The covariance blocks solve one Lyapunov equation per parameter with
-        // the same T_b, so they are solved together.
-        std::vector<std::size_t> lyapunov_params;
-        std::vector<MatrixXd> lyapunov_rhs;
-        Eigen::PartialPivLU<MatrixXd> i_minus_t;
-        if (has_mean) i_minus_t.compute(MatrixXd::Identity(x, x) - t_b);
-        for (std::size_t i = 0; i < np; ++i) {
-            // ∂T_b has a few nonzeros (the triples inside the block): row r of
-            // M = ∂T_b·P_b·T_bᵀ gains v·(T_b·P_b[:, c])ᵀ for a triple (r, c, v),
-            // and the triples of one parameter share their column.
-            MatrixXd c = MatrixXd::Zero(x, x);
-            bool moves_t = false;
-            Eigen::Index last_col = -1;
-            VectorXd tp_col(x);
-            for (const auto& e : derivs.d_transition[i]) {
-                if (e.row < s0 || e.row >= s0 + x || e.col < s0 || e.col >= s0 + x) continue;
-                if (e.col != last_col) {
-                    tp_col.noalias() = t_b * p_b.col(e.col - s0);
-                    last_col = e.col;
-                }
-                c.row(e.row - s0) += e.value * tp_col.transpose();
-                moves_t = true;
+// Derivatives of the stationary start: the covariance block solves
+// X = T_b X T_bᵀ + ∂T_b P_b T_bᵀ + T_b P_b ∂T_bᵀ + ∂(RQR)_b, and the mean
+// block μ = (I − T_b)⁻¹ c_b solves (I − T_b) ∂μ = ∂T_b μ + ∂c_b.
+template <class Sink>
+void TangentLinearPass<Sink>::stationary_start(const KalmanInit& init) {
+    if (init.kind != KalmanInit::Kind::Stationary || init.stationary_states == 0) return;
+    const auto s0 = static_cast<Eigen::Index>(init.diffuse_states);
+    const auto x = static_cast<Eigen::Index>(init.stationary_states);
+    const MatrixXd t_b = system_.transition.block(s0, s0, x, x);
+    const MatrixXd p_b = init.P0.block(s0, s0, x, x);
+    const VectorXd mu = init.a0.segment(s0, x);
+    const bool has_mean = !mu.isZero(0.0);
+    // The covariance blocks solve one Lyapunov equation per parameter with
+    // the same T_b, so they are solved together.
+    std::vector<std::size_t> lyapunov_params;
+    std::vector<MatrixXd> lyapunov_rhs;
+    Eigen::PartialPivLU<MatrixXd> i_minus_t;
+    if (has_mean) i_minus_t.compute(MatrixXd::Identity(x, x) - t_b);
+    for (std::size_t i = 0; i < np_; ++i) {
+        // ∂T_b has a few nonzeros (the triples inside the block): row r of
+        // M = ∂T_b·P_b·T_bᵀ gains v·(T_b·P_b[:, c])ᵀ for a triple (r, c, v),
+        // and the triples of one parameter share their column.
+        MatrixXd c = MatrixXd::Zero(x, x);
+        bool moves_t = false;
+        Eigen::Index last_col = -1;
+        VectorXd tp_col(x);
+        for (const auto& e : derivs_.d_transition[i]) {
+            if (e.row < s0 || e.row >= s0 + x || e.col < s0 || e.col >= s0 + x) continue;
+            if (e.col != last_col) {
+                tp_col.noalias() = t_b * p_b.col(e.col - s0);
+                last_col = e.col;
             }
-            bool touched = false;
-            if (moves_t) {
-                c += c.transpose().eval();
-                touched = true;
-            }
-            if (derivs.d_rqr[i]) {
-                c += derivs.d_rqr[i]->block(s0, s0, x, x);
-                touched = true;
-            }
-            if (touched) {
-                lyapunov_params.push_back(i);
-                lyapunov_rhs.push_back(std::move(c));
-            }
-            if (has_mean) {
-                VectorXd rhs = VectorXd::Zero(x);
-                for (const auto& e : derivs.d_transition[i])
-                    if (e.row >= s0 && e.row < s0 + x && e.col >= s0 && e.col < s0 + x)
-                        rhs[e.row - s0] += e.value * mu[e.col - s0];
-                const auto& dc = derivs.d_state_intercept[i];
-                if (dc.size() >= k)
-                    for (Eigen::Index j = 0; j < x; ++j) rhs[j] += dc[static_cast<std::size_t>(s0 + j)];
-                if (!rhs.isZero(0.0)) da[i].segment(s0, x) = i_minus_t.solve(rhs);
-            }
+            c.row(e.row - s0) += e.value * tp_col.transpose();
+            moves_t = true;
         }
-        auto solved = solve_lyapunov_general_many(t_b, std::move(lyapunov_rhs));
-        for (std::size_t j = 0; j < lyapunov_params.size(); ++j)
-            if (solved[j]) dP[lyapunov_params[j]].block(s0, s0, x, x) = *solved[j];
+        bool touched = false;
+        if (moves_t) {
+            c += c.transpose().eval();
+            touched = true;
+        }
+        if (derivs_.d_rqr[i]) {
+            c += derivs_.d_rqr[i]->block(s0, s0, x, x);
+            touched = true;
+        }
+        if (touched) {
+            lyapunov_params.push_back(i);
+            lyapunov_rhs.push_back(std::move(c));
+        }
+        if (has_mean) {
+            VectorXd rhs = VectorXd::Zero(x);
+            for (const auto& e : derivs_.d_transition[i])
+                if (e.row >= s0 && e.row < s0 + x && e.col >= s0 && e.col < s0 + x)
+                    rhs[e.row - s0] += e.value * mu[e.col - s0];
+            const auto& dc = derivs_.d_state_intercept[i];
+            if (dc.size() >= k_)
+                for (Eigen::Index j = 0; j < x; ++j) rhs[j] += dc[static_cast<std::size_t>(s0 + j)];
+            if (!rhs.isZero(0.0)) da_[i].segment(s0, x) = i_minus_t.solve(rhs);
+        }
     }
+    auto solved = solve_lyapunov_general_many(t_b, std::move(lyapunov_rhs));
+    for (std::size_t j = 0; j < lyapunov_params.size(); ++j)
+        if (solved[j]) dp_[lyapunov_params[j]].block(s0, s0, x, x) = *solved[j];
+}
 
-    const bool use_c = static_cast<std::size_t>(system.state_intercept.size()) == n * k;
-    const auto n_d = static_cast<std::size_t>(system.obs_intercept.size());
-    auto d_obs = [&](std::size_t i, std::size_t t) {
-        const auto& dd = derivs.d_obs_intercept[i];
-        return t < dd.size() ? dd[t] : 0.0;
-    };
-    // da_i ← T·da_i + ∂T_i·a_src + dc_i(t).
-    auto predict_mean_derivative = [&](std::size_t i, const VectorXd& a_src, std::size_t t) {
-        if (k == 1) {
-            // Scalar models: one multiply-add and the intercept derivative.
-            double next = T(0, 0) * da[i][0];
-            for (const auto& e : derivs.d_transition[i]) next += e.value * a_src[e.col];
-            const auto& dc = derivs.d_state_intercept[i];
-            if (dc.size() == n) next += dc[t];
-            da[i][0] = next;
-            return;
-        }
-        strategy.predict_state(T, sparse_t, da[i].data(), nullptr, tmp.data());
-        for (const auto& e : derivs.d_transition[i]) tmp[e.row] += e.value * a_src[e.col];
-        const auto& dc = derivs.d_state_intercept[i];
-        if (dc.size() == n * k)
-            for (std::size_t x = 0; x < k; ++x) tmp[static_cast<Eigen::Index>(x)] += dc[t * k + x];
-        da[i].swap(tmp);
-    };
+// v_t = y_t − Z·a_t − d_t and dv_i = −dd_i(t) − Z·da_i.
+template <class Sink>
+double TangentLinearPass<Sink>::measure(std::size_t t) {
+    for (std::size_t i = 0; i < np_; ++i)
+        dv_[i] = -d_obs(i, t) - setup_.sparse_z.dot(da_[i].data());
+    return y_[t] - setup_.sparse_z.dot(a_.data()) - setup_.obs_intercept(t);
+}
 
-    double sum_v2_f = 0.0;
-    bool converged = false;
-    double f_star = 0.0;
+// da_i ← T·da_i + ∂T_i·a_src + dc_i(t).
+template <class Sink>
+void TangentLinearPass<Sink>::predict_mean_derivative(std::size_t i, const VectorXd& a_src,
+                                                      std::size_t t) {
+    if (k_ == 1) {
+        // Scalar models: one multiply-add and the intercept derivative.
+        double next = system_.transition(0, 0) * da_[i][0];
+        for (const auto& e : derivs_.d_transition[i]) next += e.value * a_src[e.col];
+        const auto& dc = derivs_.d_state_intercept[i];
+        if (dc.size() == n_) next += dc[t];
+        da_[i][0] = next;
+        return;
+    }
+    setup_.predict(da_[i].data(), nullptr, tmp_.data());
+    for (const auto& e : derivs_.d_transition[i]) tmp_[e.row] += e.value * a_src[e.col];
+    const auto& dc = derivs_.d_state_intercept[i];
+    if (dc.size() == n_ * k_)
+        for (std::size_t x = 0; x < k_; ++x) tmp_[static_cast<Eigen::Index>(x)] += dc[t * k_ + x];
+    da_[i].swap(tmp_);
+}
 
-    // Scalar models in the steady state, from step t0 on. The filter no longer
-    // depends on the parameters' derivatives, so it runs first, keeping v and
-    // the updated mean; then each derivative runs alone. With dv = −dd − Z·da,
-    //     da ← T·(da + dPZ·v/F + PZ·(dv/F − dF·v/F²)) + ∂T·a_f + dc
-    // is da ← decay·da + (terms free of da): one multiply-add per step on the
-    // chain of each da, and the sums of a ScoreSums sink stay in registers.
-    auto scalar_steady_tail = [&](std::size_t t0, double pzs, double f_s, double& sum_v2) {
-        const double tt = T(0, 0), z = Z[0];
-        const double inv_f = 1.0 / f_s;
-        const double decay = tt * (1.0 - pzs * z * inv_f);
-        // The filter's own steady tail gives the innovations, and with `value`
-        // its sums bit for bit. The mean before each update is recovered from
-        // v = y − z·a − d (z ≠ 0: a scalar state is the observation itself).
-        TEMBREL_ENSURE(z != 0.0);
-        detail::LikelihoodSums local;
-        detail::LikelihoodSums& tail_sums = value != nullptr ? *value : local;
-        const double v2_before = tail_sums.sum_v2_f;
-        strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, tail_gain.data());
-        tail_a[0] = a[0];
-        detail::run_steady_tail({y.data(), system.obs_intercept.data(), n_d,
-                                 use_c ? system.state_intercept.data() : nullptr, burn, f_s,
-                                 std::log(f_s), inv_f},
-                                t0, n, system, sparse_t, sparse_z, strategy, tail_gain, tail_a,
-                                tail_next, tail_v.get(), tail_sums);
-        value_tail_done = true;
-        sum_v2 += tail_sums.sum_v2_f - v2_before;
-        double sum_vf2 = 0.0;
-        for (std::size_t t = t0; t < n; ++t) {
-            const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
-            const double vf = tail_v[t] * inv_f;
-            if (t >= burn) sum_vf2 += vf * vf;
-            tail_af[t] = (y[t] - d_t - tail_v[t]) / z + pzs * vf;
-        }
-        const std::size_t first = std::max(t0, burn);
-        const double counted = n > first ? static_cast<double>(n - first) : 0.0;
-        auto free_term = [&](std::size_t i, std::size_t t, double dt_i, double dpz_i, double df_f2) {
-            const auto& dc = derivs.d_state_intercept[i];
-            const double vf = tail_v[t] * inv_f;
-            return tt * (dpz_i * vf - pzs * (d_obs(i, t) * inv_f + df_f2 * tail_v[t])) +
-                   dt_i * tail_af[t] + (dc.size() == n ? dc[t] : 0.0);
-        };
-        if constexpr (std::is_same_v<Sink, ScoreSums>) {
-            for (std::size_t i = 0; i < np; ++i) {
-                double dt_i = 0.0;
-                for (const auto& e : derivs.d_transition[i]) dt_i += e.value;
-                const double dpz_i = dpz[i][0], df_f2 = df[i] * inv_f * inv_f;
-                double da_i = da[i][0], s_v_dv = 0.0;
-                for (std::size_t t = t0; t < n; ++t) {
-                    const double dv_i = -d_obs(i, t) - z * da_i;
-                    if (t >= burn) s_v_dv += tail_v[t] * inv_f * dv_i;
-                    da_i = decay * da_i + free_term(i, t, dt_i, dpz_i, df_f2);
-                }
-                // The variance and its derivative are constant over the tail.
-                sink.sum_v_dv[i] += s_v_dv;
-                sink.sum_v2_df[i] += sum_vf2 * df[i];
-                sink.sum_df[i] += counted * inv_f * df[i];
-            }
+// A step with F ≤ 0 takes no update, so da_i ← T·da_i + ∂T_i·a + dc_i and
+// dP_i ← T·dP_i·Tᵀ + ∂T_i·P·Tᵀ + T·P·∂T_iᵀ + ∂(RQR)_i; its record carries
+// the fixed variance and dF = 0.
+template <class Sink>
+void TangentLinearPass<Sink>::degenerate_step(std::size_t t, const CovarianceRecursion& cov) {
+    const double v = measure(t);
+    if (t >= burn_) {
+        std::fill(df_.begin(), df_.end(), 0.0);
+        sink_.record(dv_, df_, v, DEGENERATE_F_INV);
+        sum_v2_f_ += v * v * DEGENERATE_F_INV;
+        if (value_ != nullptr) value_->degenerate(v);
+    }
+    for (std::size_t i = 0; i < np_; ++i) {
+        predict_mean_derivative(i, a_, t);
+        compute_dp_predict(derivs_.d_transition[i],
+                           derivs_.d_rqr[i] ? &*derivs_.d_rqr[i] : nullptr, system_, cov.p(),
+                           setup_.sparse_t, dp_[i], work_, column_, dp_next_);
+        dp_[i].swap(dp_next_);
+    }
+    setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+    a_.swap(a_next_);
+}
+
+// A regular step: with dPZ_i = dP_i·Z (carried by the factored form once it
+// is active) and dF_i = Zᵀ·dPZ_i, the filtered mean a_f = a + PZ·v/F has
+//     da_f,i = da_i + dPZ_i·v/F + PZ·(dv_i/F − dF_i·v/F²),
+// and the prediction da_i ← T·da_f,i + ∂T_i·a_f + dc_i.
+template <class Sink>
+void TangentLinearPass<Sink>::regular_step(std::size_t t, const CovarianceRecursion& cov) {
+    const double v = measure(t);
+    const double f = cov.f();
+    const VectorXd& pz = cov.pz();
+    for (std::size_t i = 0; i < np_; ++i) {
+        if (cov.factored()) {
+            dpz_[i] = lrd_[i].dpz;
         } else {
-            for (std::size_t i = 0; i < np; ++i) {
-                dt_sum[i] = 0.0;
-                for (const auto& e : derivs.d_transition[i]) dt_sum[i] += e.value;
-                da_sum[i] = da[i][0];
-            }
-            for (std::size_t t = t0; t < n; ++t) {
-                for (std::size_t i = 0; i < np; ++i) dv[i] = -d_obs(i, t) - z * da_sum[i];
-                if (t >= burn) sink.record(dv, df, tail_v[t], inv_f);
-                for (std::size_t i = 0; i < np; ++i)
-                    da_sum[i] = decay * da_sum[i] +
-                                free_term(i, t, dt_sum[i], dpz[i][0], df[i] * inv_f * inv_f);
-            }
+            setup_.sparse_z.product(dp_[i], dpz_[i]);
         }
-    };
-
-    // After the burn-in the covariance and its derivatives may move in the
-    // factored form, exactly where the likelihood pass switches.
-    bool try_low_rank = low_rank && strategy.kind == KalmanStrategy::Kind::Sparse && np > 0;
-    const Eigen::Index max_rank = std::max<Eigen::Index>(1, ki / 4);
-    detail::LowRankState lr;
-    std::vector<LowRankDerivative> lrd;
-    bool lr_active = false;
-    double f_lr = 0.0;
-    std::vector<MatrixXd> dP_start;
-    MatrixXd w_old;
-    VectorXd gain_old(ki), vec_a(ki), vec_b(ki), vec_c(ki);
-    VectorXd alpha_buf(max_rank), dm_buf(max_rank);
-    // The rank-two coefficients of the covariance-derivative update.
-    VectorXd alpha_buf_k(ki), beta_buf(ki);
-
-    // At the switch (after step t, with P = P_t, P_next = P_{t+1}, and dP the
-    // derivatives of P_{t+1}, dP_start those of P_t): with W = Q orthonormal,
-    // dδ = dP_{t+1} − dP_t splits into dM = Qᵀ·dδ·Q and A = (I − Q·Qᵀ)·dδ·Q.
-    // The current step's dF, d(P·Z) and dK = ∂T·P·Z + T·d(P·Z) seed the recursion.
-    auto start_low_rank = [&]() {
-        const Eigen::Index r = lr.rank;
-        lrd.assign(np, LowRankDerivative{});
-        MatrixXd d_delta(ki, ki), dq(ki, r);
-        for (std::size_t i = 0; i < np; ++i) {
-            LowRankDerivative& ld = lrd[i];
-            d_delta = dP[i] - dP_start[i];
-            dq.noalias() = d_delta * lr.w;
-            ld.dm_mat = lr.w.transpose() * dq;
-            ld.dm_mat = (0.5 * (ld.dm_mat + ld.dm_mat.transpose())).eval();
-            ld.a = dq - lr.w * ld.dm_mat;
-            ld.a_next.resize(ki, r);
-            ld.dpz = dpz[i];
-            ld.df = df[i];
-            ld.dgain.resize(ki);
-            strategy.predict_state(T, sparse_t, dpz[i].data(), nullptr, ld.dgain.data());
-            for (const auto& e : derivs.d_transition[i]) ld.dgain[e.row] += e.value * pz[e.col];
-        }
-        w_old.resize(ki, r);
-    };
-
-    // One factored step of the filter quantities and of every derivative.
-    auto advance_low_rank = [&](double f) {
-        const Eigen::Index r = lr.rank;
-        w_old = lr.w;
-        gain_old = gain;
-        lr.advance(sparse_t, sparse_z, f_lr, pz, gain);
-        const double f_new = f_lr;
-        const VectorXd& u = lr.u;
-        const VectorXd& m = lr.m;
-        const MatrixXd& tw_old = lr.tw;
-        const MatrixXd& m_new = lr.m_mat;
-        auto alpha = alpha_buf.head(r);
-        auto dm = dm_buf.head(r);
-        for (std::size_t i = 0; i < np; ++i) {
-            LowRankDerivative& ld = lrd[i];
-            for (Eigen::Index j = 0; j < r; ++j) alpha[j] = sparse_z.dot(ld.a.col(j).data());
-            // The products below have r ≤ k/4 columns: plain loops, which for
-            // such shapes beat the general matrix products.
-            double alpha_u = 0.0, u_dm = 0.0;
-            for (Eigen::Index q = 0; q < r; ++q) {
-                double acc = alpha[q];
-                for (Eigen::Index j = 0; j < r; ++j) acc += ld.dm_mat(q, j) * u[j];
-                dm[q] = acc;
-                alpha_u += alpha[q] * u[q];
-                u_dm += u[q] * acc;
-            }
-            const double df_new = ld.df + alpha_u + u_dm;
-            // T·A first (A' starts from it), then vec_a = A·u, vec_b = T·A·u,
-            // vec_c = old dK (kept for A'), and
-            // dPZ' = dPZ + A·u + W·dm, dK' = dK + T·A·u + T·W·dm (+ ∂T·W·m below),
-            // column by column so that the loops over the states vectorise.
-            for (Eigen::Index j = 0; j < r; ++j)
-                sparse_t.apply(ld.a.col(j).data(), ld.a_next.col(j).data());
-            vec_c = ld.dgain;
-            factored_vectors(ki, r, ld.a.data(), ld.a_next.data(), w_old.data(), tw_old.data(),
-                             u.data(), dm.data(), vec_a.data(), vec_b.data(), ld.dpz.data(),
-                             ld.dgain.data());
-            // A' = T·A + (∂T·W)·M' − (T·A·u + dK)·mᵀ/F' − K·αᵀ/F + K·mᵀ·(αᵀu + dF)/(F·F').
-            // ∂T·W has nonzero rows only at the triples' rows: row `row` gains
-            // value × row `col` of W.
-            for (const auto& e : derivs.d_transition[i]) {
-                double wm = 0.0;
-                for (Eigen::Index j = 0; j < r; ++j) wm += w_old(e.col, j) * m[j];
-                ld.dgain[e.row] += e.value * wm;
-                for (Eigen::Index j = 0; j < r; ++j) {
-                    double wn = 0.0;
-                    for (Eigen::Index q = 0; q < r; ++q) wn += w_old(e.col, q) * m_new(q, j);
-                    ld.a_next(e.row, j) += e.value * wn;
-                }
-            }
-            factored_a_update(ki, r, ld.a_next.data(), vec_b.data(), vec_c.data(),
-                              gain_old.data(), m.data(), alpha.data(), f, f_new,
-                              (alpha_u + ld.df) / (f * f_new));
-            ld.a.swap(ld.a_next);
-            // dM' = dM − (dm·mᵀ + m·dmᵀ)/F' + m·mᵀ·dF'/F'².
-            const double w2 = df_new / (f_new * f_new);
-            for (Eigen::Index j = 0; j < r; ++j)
-                for (Eigen::Index q = 0; q < r; ++q)
-                    ld.dm_mat(q, j) += -(dm[q] * m[j] + m[q] * dm[j]) / f_new + m[q] * m[j] * w2;
-            ld.df = df_new;
-        }
-    };
-
-
-    // The steady tail of a larger system for a ScoreSums sink, from step t0,
-    // in reverse mode. With the gain frozen every derivative of the mean obeys
-    //     da_{t+1} = L·da_t + b_t,  L = T − g·Zᵀ/F,  g = T·PZ,
-    //     b_t = T·dPZ·v_t/F − g·(dd_t/F + dF·v_t/F²) + ∂T·a_{f,t} + dc_t,
-    // and the score needs only Σ_t w_t·Zᵀda_t with w_t = v_t/F. With the
-    // adjoint λ_t = L'λ_{t+1} + Z·w_t (λ_n = 0) that sum is
-    //     λ_{t0}ᵀda_{t0} + Σ_t λ_{t+1}ᵀb_t,
-    // whose terms reduce to dot products with sums shared by all parameters:
-    // one backward pass replaces a forward pass per parameter.
-    const bool sparse_steps = strategy.kind == KalmanStrategy::Kind::Sparse;
-    // Its buffers are sized before the pass, so that a pass allocates once
-    // whether or not it reaches the steady state.
-    std::vector<double> adj_mean_cols(adjoint_tail ? n * af_cols.size() : 0);
-    std::vector<double> adj_param(adjoint_tail ? np : 0);
-    const Eigen::Index adj_k = adjoint_tail ? ki : 0;
-    VectorXd adj_lambda(adj_k), adj_t_lambda(adj_k), adj_tdpz(adj_k);
-    auto adjoint_steady_tail = [&](std::size_t t0, ScoreSums& scores) {
-        const double inv_f = 1.0 / f_star;
-        const std::size_t n_cols = af_cols.size();
-        // The filter's own tail gives the innovations and the means at the
-        // columns ∂T reads (and, with `value`, its sums bit for bit).
-        detail::LikelihoodSums local;
-        tail_a = a;
-        strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, tail_gain.data());
-        detail::run_steady_tail({y.data(), system.obs_intercept.data(), n_d,
-                                 use_c ? system.state_intercept.data() : nullptr, burn, f_star,
-                                 std::log(f_star), inv_f},
-                                t0, n, system, sparse_t, sparse_z, strategy, tail_gain, tail_a,
-                                tail_next, tail_innovations.get(), value != nullptr ? *value : local,
-                                af_cols, adj_mean_cols.data() + t0 * n_cols);
-        value_tail_done = true;
-        const VectorXd& g = tail_gain;
-        // a_{f,t} = a_t + PZ·v_t/F at a column that ∂T reads.
-        auto af_at = [&](std::size_t t, Eigen::Index col) {
-            const std::size_t j = static_cast<std::size_t>(
-                std::find(af_cols.begin(), af_cols.end(), col) - af_cols.begin());
-            return adj_mean_cols[t * n_cols + j] + pz_star[col] * (tail_innovations[t] * inv_f);
-        };
-
-        // Backward: λ, and the sums that the parameters share.
-        adj_lambda.setZero();
-        adj_tdpz.setZero();               // Σ_t (v_t/F)·Tᵀλ_{t+1}
-        double beta_v = 0.0;              // Σ_t (gᵀλ_{t+1})·v_t/F²
-        double sum_w2 = 0.0, sum_v2 = 0.0, counted = 0.0;
-        std::fill(adj_param.begin(), adj_param.end(), 0.0);  // the per-parameter sums
-        for (std::size_t t = n; t-- > t0;) {
-            const double v = tail_innovations[t];
-            const double w = t >= burn ? v * inv_f : 0.0;
-            if (t >= burn) {
-                sum_w2 += w * w;
-                sum_v2 += v * v * inv_f;
-                counted += 1.0;
-            }
-            // adj_lambda holds λ_{t+1} here.
-            if (sparse_steps) {
-                sparse_t.apply_transposed(adj_lambda.data(), adj_t_lambda.data());
-            } else {
-                adj_t_lambda.noalias() = T.transpose() * adj_lambda;
-            }
-            const double beta = g.dot(adj_lambda);
-            adj_tdpz += (v * inv_f) * adj_t_lambda;
-            beta_v += beta * v * inv_f * inv_f;
-            for (std::size_t i = 0; i < np; ++i) {
-                double term = -w * d_obs(i, t) + beta * d_obs(i, t) * inv_f;
-                for (const auto& e : derivs.d_transition[i])
-                    term -= e.value * adj_lambda[e.row] * af_at(t, e.col);
-                const auto& dc = derivs.d_state_intercept[i];
-                if (dc.size() == n * k)
-                    term -= Eigen::Map<const VectorXd>(dc.data() + t * k, ki).dot(adj_lambda);
-                adj_param[i] += term;
-            }
-            // λ_t = Tᵀλ_{t+1} − Z·(gᵀλ_{t+1})/F + Z·w_t.
-            adj_lambda.swap(adj_t_lambda);
-            for (const auto& [idx, zv] : sparse_z.entries)
-                adj_lambda[idx] += zv * (w - beta * inv_f);
-        }
-        for (std::size_t i = 0; i < np; ++i) {
-            const double s_v_dv = adj_param[i] - adj_lambda.dot(da[i]) -
-                                  adj_tdpz.dot(dpz[i]) + df[i] * beta_v;
-            scores.sum_v_dv[i] += s_v_dv;
-            scores.sum_v2_df[i] += sum_w2 * df[i];
-            scores.sum_df[i] += counted * inv_f * df[i];
-        }
-        return sum_v2;
-    };
-
-    for (std::size_t t = 0; t < n; ++t) {
-        const double d_t = t < n_d ? system.obs_intercept[static_cast<Eigen::Index>(t)] : 0.0;
-        const double v = y[t] - sparse_z.dot(a.data()) - d_t;
-        const double* c_t = use_c ? system.state_intercept.data() + t * k : nullptr;
-        for (std::size_t i = 0; i < np; ++i) dv[i] = -d_obs(i, t) - sparse_z.dot(da[i].data());
-
-        if (converged && value != nullptr && !value_tail_done && k != 1 && !adjoint_tail) {
-            value_tail_done = true;
-            tail_a = a;
-            strategy.predict_state(T, sparse_t, pz_star.data(), nullptr, tail_gain.data());
-            detail::run_steady_tail({y.data(), system.obs_intercept.data(), n_d,
-                                     use_c ? system.state_intercept.data() : nullptr, burn, f_star,
-                                     std::log(f_star), 1.0 / f_star},
-                                    t, n, system, sparse_t, sparse_z, strategy, tail_gain, tail_a,
-                                    tail_next, tail_innovations.get(), *value);
-        }
-
-        if (converged && k == 1) {
-            scalar_steady_tail(t, pz_star[0], f_star, sum_v2_f);
-            break;
-        }
-        if constexpr (std::is_same_v<Sink, ScoreSums>) {
-            if (converged && k >= 2 && k <= 4) {
-                auto tail = k == 2   ? small_steady_tail<2>
-                            : k == 3 ? small_steady_tail<3>
-                                     : small_steady_tail<4>;
-                sum_v2_f += tail(y, t, burn, system, derivs, a, pz_star, f_star, da, dpz, df, sink);
-                break;
-            }
-            if (converged && k > 4) {
-                sum_v2_f += adjoint_steady_tail(t, sink);
-                break;
-            }
-        }
-        if (converged) {
-            if (t >= burn) {
-                sink.record(dv, df, v, 1.0 / f_star);
-                sum_v2_f += v * v / f_star;
-            }
-            const double vf = v / f_star;
-            const double inv_f = 1.0 / f_star;
-            for (std::size_t x = 0; x < k; ++x)
-                a_f[static_cast<Eigen::Index>(x)] =
-                    a[static_cast<Eigen::Index>(x)] + pz_star[static_cast<Eigen::Index>(x)] * vf;
-            for (std::size_t i = 0; i < np; ++i) {
-                const double coef = dv[i] * inv_f - df[i] * v * inv_f * inv_f;
-                double* dai = da[i].data();
-                const double* dpzi = dpz[i].data();
-                const double* pzs = pz_star.data();
-                for (std::size_t x = 0; x < k; ++x) dai[x] += dpzi[x] * vf + pzs[x] * coef;
-                predict_mean_derivative(i, a_f, t);
-            }
-            strategy.predict_state(T, sparse_t, a_f.data(), c_t, a_next.data());
-            a.swap(a_next);
-            continue;
-        }
-
-        const double f = lr_active ? f_lr : strategy.compute_pz_and_f(P, Z, sparse_z, pz);
-        if (lr_active && f <= 0.0) {
-            fell_back = true;
-            return 0.0;
-        }
-        if (!(f <= 0.0)) {
-            // Regular step (a NaN variance also takes it, and yields a NaN score).
-            for (std::size_t i = 0; i < np; ++i) {
-                if (lr_active) {
-                    dpz[i] = lrd[i].dpz;
-                } else {
-                    sparse_z.product(dP[i], dpz[i]);
-                }
-                df[i] = sparse_z.dot(dpz[i].data());
-            }
-            if (t >= burn) {
-                sink.record(dv, df, v, 1.0 / f);
-                sum_v2_f += v * v * (1.0 / f);
-                if (value != nullptr) value->regular(v, f);
-            }
-            const double vf = v / f;
-            a_f = a + pz * vf;
-            for (std::size_t i = 0; i < np; ++i) {
-                da[i] += dpz[i] * vf + pz * (dv[i] / f - df[i] * v / (f * f));
-                predict_mean_derivative(i, a_f, t);
-            }
-            const bool switching = !lr_active && try_low_rank && t >= burn;
-            if (!lr_active) {
-                strategy.predict_state(T, sparse_t, pz.data(), nullptr, gain.data());
-                if (switching) dP_start = dP;
-                // dP_{t+1} = T·dP_f·Tᵀ + ∂T·P_f·Tᵀ + T·P_f·∂Tᵀ + D with the update
-                // dP_f = dP − (dPZ·PZᵀ + PZ·dPZᵀ)/F + PZ·PZᵀ·dF/F² carried through T:
-                // T·dP_f·Tᵀ = T·dP·Tᵀ − (T·dPZ·gᵀ + g·(T·dPZ)ᵀ)/F + g·gᵀ·dF/F², g = T·PZ,
-                // so neither the updated dP nor P_f is formed.
-                // As rank-two terms: with h = T·dPZ, the update adds h·αᵀ + g·βᵀ,
-                // α = −g/F and β = −h/F + g·dF/F².
-                const double inv_f = 1.0 / f;
-                for (Eigen::Index x = 0; x < ki; ++x) alpha_buf_k[x] = -gain[x] * inv_f;
-                for (std::size_t i = 0; i < np; ++i) {
-                    sparse_t.apply(dpz[i].data(), tmp.data());
-                    const MatrixXd* d_rqr = derivs.d_rqr[i] ? &*derivs.d_rqr[i] : nullptr;
-                    const double w2 = df[i] * inv_f * inv_f;
-                    for (Eigen::Index x = 0; x < ki; ++x)
-                        beta_buf[x] = -tmp[x] * inv_f + gain[x] * w2;
-                    sparse_t.sandwich_rank_two(dP[i], d_rqr, tmp, alpha_buf_k, gain, beta_buf, work,
-                                               dP_next);
-                    // ∂T·P_f·Tᵀ + its transpose; T·P_f[:, j] = T·P[:, j] − g·PZ_j/F.
-                    Eigen::Index last_col = -1;
-                    for (const auto& e : derivs.d_transition[i]) {
-                        if (e.col != last_col) {
-                            sparse_t.apply(P.col(e.col).data(), column.data());
-                            column -= gain * (pz[e.col] / f);
-                            last_col = e.col;
-                        }
-                        for (Eigen::Index x = 0; x < ki; ++x) {
-                            const double term = e.value * column[x];
-                            dP_next(e.row, x) += term;
-                            dP_next(x, e.row) += term;
-                        }
-                    }
-                    dP[i].swap(dP_next);
-                }
-            }
-            // The filter's own update and prediction, term for term.
-            strategy.predict_state(T, sparse_t, a.data(), c_t, a_next.data());
-            a_next += gain * vf;
-            a.swap(a_next);
-
-            if (lr_active) {
-                advance_low_rank(f);
-            } else {
-                strategy.predict_updated_cov(T, transition_t, sparse_t, P, rqr, gain, f, work,
-                                             P_next);
-                if (switching) {
-                    try_low_rank = false;
-                    if (detail::factor_step(P_next, P, max_rank, work, lr)) {
-                        start_low_rank();
-                        lr_active = true;
-                        f_lr = f;
-                        advance_low_rank(f);
-                    }
-                    dP_start.clear();
-                }
-                P.swap(P_next);
-            }
-
-            if (t >= burn + STEADY_FIRST_TEST) {
-                if (lr_active) {
-                    pz_new = pz;
-                } else {
-                    sparse_z.product(P, pz_new);
-                }
-                if (steady.settled(pz_new) && !sparse_z.entries.empty()) {
-                    const double f_candidate = sparse_z.dot(pz_new.data());
-                    if (std::isfinite(f_candidate) && f_candidate > 0.0) {
-                        converged = true;
-                        f_star = f_candidate;
-                        pz_star = pz_new;
-                    }
-                }
-            }
-            continue;
-        }
-
-        // Degenerate step, F ≤ 0: no update.
-        if (t >= burn) {
-            std::fill(df.begin(), df.end(), 0.0);
-            sink.record(dv, df, v, DEGENERATE_F_INV);
-            sum_v2_f += v * v * DEGENERATE_F_INV;
-            if (value != nullptr) value->degenerate(v);
-        }
-        for (std::size_t i = 0; i < np; ++i) {
-            predict_mean_derivative(i, a, t);
-            compute_dp_predict(derivs.d_transition[i], derivs.d_rqr[i] ? &*derivs.d_rqr[i] : nullptr,
-                               system, P, sparse_t, dP[i], work, column, dP_next);
-            dP[i].swap(dP_next);
-        }
-        strategy.predict_state(T, sparse_t, a.data(), c_t, a_next.data());
-        a.swap(a_next);
-        strategy.predict_cov(T, transition_t, sparse_t, P, rqr, work, P_next);
-        P.swap(P_next);
+        df_[i] = setup_.sparse_z.dot(dpz_[i].data());
     }
-    return sum_v2_f;
+    if (t >= burn_) {
+        sink_.record(dv_, df_, v, 1.0 / f);
+        sum_v2_f_ += v * v * (1.0 / f);
+        if (value_ != nullptr) value_->regular(v, f);
+    }
+    const double vf = v / f;
+    a_f_ = a_ + pz * vf;
+    for (std::size_t i = 0; i < np_; ++i) {
+        da_[i] += dpz_[i] * vf + pz * (dv_[i] / f - df_[i] * v / (f * f));
+        predict_mean_derivative(i, a_f_, t);
+    }
+    if (!cov.factored()) {
+        if (cov.tries_factoring(t)) dp_start_ = dp_;
+        covariance_derivatives(cov);
+    }
+    // The filter's own update and prediction, term for term.
+    setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+    a_next_ += cov.gain() * vf;
+    a_.swap(a_next_);
+}
+
+// dP_{t+1} = T·dP_f·Tᵀ + ∂T·P_f·Tᵀ + T·P_f·∂Tᵀ + D with the update
+// dP_f = dP − (dPZ·PZᵀ + PZ·dPZᵀ)/F + PZ·PZᵀ·dF/F² carried through T:
+// T·dP_f·Tᵀ = T·dP·Tᵀ − (T·dPZ·gᵀ + g·(T·dPZ)ᵀ)/F + g·gᵀ·dF/F², g = T·PZ,
+// so neither the updated dP nor P_f is formed.
+// As rank-two terms: with h = T·dPZ, the update adds h·αᵀ + g·βᵀ,
+// α = −g/F and β = −h/F + g·dF/F².
+template <class Sink>
+void TangentLinearPass<Sink>::covariance_derivatives(const CovarianceRecursion& cov) {
+    const double f = cov.f();
+    const VectorXd& gain = cov.gain();
+    const VectorXd& pz = cov.pz();
+    const MatrixXd& p = cov.p();
+    const double inv_f = 1.0 / f;
+    for (Eigen::Index x = 0; x < ki_; ++x) alpha_k_[x] = -gain[x] * inv_f;
+    for (std::size_t i = 0; i < np_; ++i) {
+        setup_.sparse_t.apply(dpz_[i].data(), tmp_.data());
+        const MatrixXd* d_rqr = derivs_.d_rqr[i] ? &*derivs_.d_rqr[i] : nullptr;
+        const double w2 = df_[i] * inv_f * inv_f;
+        for (Eigen::Index x = 0; x < ki_; ++x) beta_k_[x] = -tmp_[x] * inv_f + gain[x] * w2;
+        setup_.sparse_t.sandwich_rank_two(dp_[i], d_rqr, tmp_, alpha_k_, gain, beta_k_, work_,
+                                          dp_next_);
+        // ∂T·P_f·Tᵀ + its transpose; T·P_f[:, j] = T·P[:, j] − g·PZ_j/F.
+        Eigen::Index last_col = -1;
+        for (const auto& e : derivs_.d_transition[i]) {
+            if (e.col != last_col) {
+                setup_.sparse_t.apply(p.col(e.col).data(), column_.data());
+                column_ -= gain * (pz[e.col] / f);
+                last_col = e.col;
+            }
+            for (Eigen::Index x = 0; x < ki_; ++x) {
+                const double term = e.value * column_[x];
+                dp_next_(e.row, x) += term;
+                dp_next_(x, e.row) += term;
+            }
+        }
+        dp_[i].swap(dp_next_);
+    }
+}
+
+// At the switch (after step t, with P = P_t, P_next = P_{t+1}, and dP the
+// derivatives of P_{t+1}, dP_start those of P_t): with W = Q orthonormal,
+// dδ = dP_{t+1} − dP_t splits into dM = Qᵀ·dδ·Q and A = (I − Q·Qᵀ)·dδ·Q.
+// The current step's dF, d(P·Z) and dK = ∂T·P·Z + T·d(P·Z) seed the recursion.
+template <class Sink>
+void TangentLinearPass<Sink>::factored_start(const CovarianceRecursion& cov) {
+    const detail::LowRankState& lr = cov.low_rank();
+    const Eigen::Index r = lr.rank;
+    lrd_.assign(np_, LowRankDerivative{});
+    MatrixXd d_delta(ki_, ki_), dq(ki_, r);
+    for (std::size_t i = 0; i < np_; ++i) {
+        LowRankDerivative& ld = lrd_[i];
+        d_delta = dp_[i] - dp_start_[i];
+        dq.noalias() = d_delta * lr.w;
+        ld.dm_mat = lr.w.transpose() * dq;
+        ld.dm_mat = (0.5 * (ld.dm_mat + ld.dm_mat.transpose())).eval();
+        ld.a = dq - lr.w * ld.dm_mat;
+        ld.a_next.resize(ki_, r);
+        ld.dpz = dpz_[i];
+        ld.df = df_[i];
+        ld.dgain.resize(ki_);
+        setup_.predict(dpz_[i].data(), nullptr, ld.dgain.data());
+        for (const auto& e : derivs_.d_transition[i]) ld.dgain[e.row] += e.value * cov.pz()[e.col];
+    }
+    dp_start_.clear();
+}
+
+// One factored step of every derivative (see LowRankDerivative), after the
+// filter's own step from F = f_old to F' = F_{t+1}.
+template <class Sink>
+void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, double f) {
+    const detail::LowRankState& lr = cov.low_rank();
+    const Eigen::Index r = lr.rank;
+    const double f_new = cov.f();
+    const VectorXd& u = lr.u;
+    const VectorXd& m = lr.m;
+    const MatrixXd& w_old = lr.w_prev;
+    const MatrixXd& tw_old = lr.tw;
+    const MatrixXd& m_new = lr.m_mat;
+    auto alpha = alpha_buf_.head(r);
+    auto dm = dm_buf_.head(r);
+    for (std::size_t i = 0; i < np_; ++i) {
+        LowRankDerivative& ld = lrd_[i];
+        for (Eigen::Index j = 0; j < r; ++j) alpha[j] = setup_.sparse_z.dot(ld.a.col(j).data());
+        // The products below have r ≤ k/4 columns: plain loops, which for
+        // such shapes beat the general matrix products.
+        double alpha_u = 0.0, u_dm = 0.0;
+        for (Eigen::Index q = 0; q < r; ++q) {
+            double acc = alpha[q];
+            for (Eigen::Index j = 0; j < r; ++j) acc += ld.dm_mat(q, j) * u[j];
+            dm[q] = acc;
+            alpha_u += alpha[q] * u[q];
+            u_dm += u[q] * acc;
+        }
+        const double df_new = ld.df + alpha_u + u_dm;
+        // T·A first (A' starts from it), then vec_a = A·u, vec_b = T·A·u,
+        // vec_c = old dK (kept for A'), and
+        // dPZ' = dPZ + A·u + W·dm, dK' = dK + T·A·u + T·W·dm (+ ∂T·W·m below),
+        // column by column so that the loops over the states vectorise.
+        for (Eigen::Index j = 0; j < r; ++j)
+            setup_.sparse_t.apply(ld.a.col(j).data(), ld.a_next.col(j).data());
+        vec_c_ = ld.dgain;
+        factored_vectors(ki_, r, ld.a.data(), ld.a_next.data(), w_old.data(), tw_old.data(),
+                         u.data(), dm.data(), vec_a_.data(), vec_b_.data(), ld.dpz.data(),
+                         ld.dgain.data());
+        // A' = T·A + (∂T·W)·M' − (T·A·u + dK)·mᵀ/F' − K·αᵀ/F + K·mᵀ·(αᵀu + dF)/(F·F').
+        // ∂T·W has nonzero rows only at the triples' rows: row `row` gains
+        // value × row `col` of W.
+        for (const auto& e : derivs_.d_transition[i]) {
+            double wm = 0.0;
+            for (Eigen::Index j = 0; j < r; ++j) wm += w_old(e.col, j) * m[j];
+            ld.dgain[e.row] += e.value * wm;
+            for (Eigen::Index j = 0; j < r; ++j) {
+                double wn = 0.0;
+                for (Eigen::Index q = 0; q < r; ++q) wn += w_old(e.col, q) * m_new(q, j);
+                ld.a_next(e.row, j) += e.value * wn;
+            }
+        }
+        factored_a_update(ki_, r, ld.a_next.data(), vec_b_.data(), vec_c_.data(),
+                          lr.gain_prev.data(), m.data(), alpha.data(), f, f_new,
+                          (alpha_u + ld.df) / (f * f_new));
+        ld.a.swap(ld.a_next);
+        // dM' = dM − (dm·mᵀ + m·dmᵀ)/F' + m·mᵀ·dF'/F'².
+        const double w2 = df_new / (f_new * f_new);
+        for (Eigen::Index j = 0; j < r; ++j)
+            for (Eigen::Index q = 0; q < r; ++q)
+                ld.dm_mat(q, j) += -(dm[q] * m[j] + m[q] * dm[j]) / f_new + m[q] * m[j] * w2;
+        ld.df = df_new;
+    }
+}
+
+// The frozen gain: the tails below run the rest of the series when the
+// system and the sink allow; otherwise one step at a time, with dPZ and dF
+// held at the values of the last moving step.
+template <class Sink>
+bool TangentLinearPass<Sink>::steady_step(std::size_t t, const CovarianceRecursion& cov) {
+    if (value_ != nullptr && !value_tail_done_ && k_ != 1 && !adjoint_tail_) value_tail(t, cov);
+    if (k_ == 1) {
+        scalar_steady_tail(t, cov);
+        return false;
+    }
+    if constexpr (SUMS) {
+        if (k_ <= 4) {
+            auto tail = k_ == 2   ? small_steady_tail<2>
+                        : k_ == 3 ? small_steady_tail<3>
+                                  : small_steady_tail<4>;
+            sum_v2_f_ += tail(y_, t, burn_, system_, derivs_, a_, cov.pz_star(), cov.f_star(), da_,
+                              dpz_, df_, sink_);
+        } else {
+            adjoint_steady_tail(t, cov);
+        }
+        return false;
+    }
+    frozen_gain_step(t, cov);
+    return true;
+}
+
+template <class Sink>
+void TangentLinearPass<Sink>::frozen_gain_step(std::size_t t, const CovarianceRecursion& cov) {
+    const double v = measure(t);
+    const double f_star = cov.f_star();
+    const VectorXd& pz_star = cov.pz_star();
+    if (t >= burn_) {
+        sink_.record(dv_, df_, v, 1.0 / f_star);
+        sum_v2_f_ += v * v / f_star;
+    }
+    const double vf = v / f_star;
+    const double inv_f = 1.0 / f_star;
+    for (std::size_t x = 0; x < k_; ++x)
+        a_f_[static_cast<Eigen::Index>(x)] =
+            a_[static_cast<Eigen::Index>(x)] + pz_star[static_cast<Eigen::Index>(x)] * vf;
+    for (std::size_t i = 0; i < np_; ++i) {
+        const double coef = dv_[i] * inv_f - df_[i] * v * inv_f * inv_f;
+        double* dai = da_[i].data();
+        const double* dpzi = dpz_[i].data();
+        const double* pzs = pz_star.data();
+        for (std::size_t x = 0; x < k_; ++x) dai[x] += dpzi[x] * vf + pzs[x] * coef;
+        predict_mean_derivative(i, a_f_, t);
+    }
+    setup_.predict(a_f_.data(), setup_.state_intercept(t), a_next_.data());
+    a_.swap(a_next_);
+}
+
+// The value's share of the steady tail: the filter's own tail on a copy of
+// the mean, once.
+template <class Sink>
+void TangentLinearPass<Sink>::value_tail(std::size_t t0, const CovarianceRecursion& cov) {
+    value_tail_done_ = true;
+    tail_a_ = a_;
+    detail::run_steady_tail(setup_.steady_tail(y_, cov.f_star()), t0, n_, system_,
+                            setup_.sparse_t, setup_.sparse_z, setup_.strategy, cov.gain_star(),
+                            tail_a_, tail_next_, tail_innovations_.get(), *value_);
+}
+
+// Scalar models in the steady state, from step t0 on. The filter no longer
+// depends on the parameters' derivatives, so it runs first, keeping v and the
+// updated mean; then each derivative runs alone. With dv = −dd − Z·da,
+//     da ← T·(da + dPZ·v/F + PZ·(dv/F − dF·v/F²)) + ∂T·a_f + dc
+// is da ← decay·da + (terms free of da): one multiply-add per step on the
+// chain of each da, and the sums of a ScoreSums sink stay in registers.
+template <class Sink>
+void TangentLinearPass<Sink>::scalar_steady_tail(std::size_t t0, const CovarianceRecursion& cov) {
+    const double pzs = cov.pz_star()[0], f_s = cov.f_star();
+    const double tt = system_.transition(0, 0), z = system_.design[0];
+    const double inv_f = 1.0 / f_s;
+    const double decay = tt * (1.0 - pzs * z * inv_f);
+    // The filter's own steady tail gives the innovations, and with `value`
+    // its sums bit for bit. The mean before each update is recovered from
+    // v = y − z·a − d (z ≠ 0: a scalar state is the observation itself).
+    TEMBREL_ENSURE(z != 0.0);
+    detail::LikelihoodSums local;
+    detail::LikelihoodSums& tail_sums = value_ != nullptr ? *value_ : local;
+    const double v2_before = tail_sums.sum_v2_f;
+    tail_a_[0] = a_[0];
+    detail::run_steady_tail(setup_.steady_tail(y_, f_s), t0, n_, system_, setup_.sparse_t,
+                            setup_.sparse_z, setup_.strategy, cov.gain_star(), tail_a_,
+                            tail_next_, tail_v_.get(), tail_sums);
+    value_tail_done_ = true;
+    sum_v2_f_ += tail_sums.sum_v2_f - v2_before;
+    double sum_vf2 = 0.0;
+    for (std::size_t t = t0; t < n_; ++t) {
+        const double vf = tail_v_[t] * inv_f;
+        if (t >= burn_) sum_vf2 += vf * vf;
+        tail_af_[t] = (y_[t] - setup_.obs_intercept(t) - tail_v_[t]) / z + pzs * vf;
+    }
+    const std::size_t first = std::max(t0, burn_);
+    const double counted = n_ > first ? static_cast<double>(n_ - first) : 0.0;
+    auto free_term = [&](std::size_t i, std::size_t t, double dt_i, double dpz_i, double df_f2) {
+        const auto& dc = derivs_.d_state_intercept[i];
+        const double vf = tail_v_[t] * inv_f;
+        return tt * (dpz_i * vf - pzs * (d_obs(i, t) * inv_f + df_f2 * tail_v_[t])) +
+               dt_i * tail_af_[t] + (dc.size() == n_ ? dc[t] : 0.0);
+    };
+    if constexpr (SUMS) {
+        for (std::size_t i = 0; i < np_; ++i) {
+            double dt_i = 0.0;
+            for (const auto& e : derivs_.d_transition[i]) dt_i += e.value;
+            const double dpz_i = dpz_[i][0], df_f2 = df_[i] * inv_f * inv_f;
+            double da_i = da_[i][0], s_v_dv = 0.0;
+            for (std::size_t t = t0; t < n_; ++t) {
+                const double dv_i = -d_obs(i, t) - z * da_i;
+                if (t >= burn_) s_v_dv += tail_v_[t] * inv_f * dv_i;
+                da_i = decay * da_i + free_term(i, t, dt_i, dpz_i, df_f2);
+            }
+            // The variance and its derivative are constant over the tail.
+            sink_.sum_v_dv[i] += s_v_dv;
+            sink_.sum_v2_df[i] += sum_vf2 * df_[i];
+            sink_.sum_df[i] += counted * inv_f * df_[i];
+        }
+    } else {
+        for (std::size_t i = 0; i < np_; ++i) {
+            dt_sum_[i] = 0.0;
+            for (const auto& e : derivs_.d_transition[i]) dt_sum_[i] += e.value;
+            da_sum_[i] = da_[i][0];
+        }
+        for (std::size_t t = t0; t < n_; ++t) {
+            for (std::size_t i = 0; i < np_; ++i) dv_[i] = -d_obs(i, t) - z * da_sum_[i];
+            if (t >= burn_) sink_.record(dv_, df_, tail_v_[t], inv_f);
+            for (std::size_t i = 0; i < np_; ++i)
+                da_sum_[i] = decay * da_sum_[i] +
+                             free_term(i, t, dt_sum_[i], dpz_[i][0], df_[i] * inv_f * inv_f);
+        }
+    }
+}
+
+// The steady tail of a larger system for a ScoreSums sink, from step t0, in
+// reverse mode. With the gain frozen every derivative of the mean obeys
+//     da_{t+1} = L·da_t + b_t,  L = T − g·Zᵀ/F,  g = T·PZ,
+//     b_t = T·dPZ·v_t/F − g·(dd_t/F + dF·v_t/F²) + ∂T·a_{f,t} + dc_t,
+// and the score needs only Σ_t w_t·Zᵀda_t with w_t = v_t/F. With the
+// adjoint λ_t = L'λ_{t+1} + Z·w_t (λ_n = 0) that sum is
+//     λ_{t0}ᵀda_{t0} + Σ_t λ_{t+1}ᵀb_t,
+// whose terms reduce to dot products with sums shared by all parameters:
+// one backward pass replaces a forward pass per parameter.
+template <class Sink>
+void TangentLinearPass<Sink>::adjoint_steady_tail(std::size_t t0, const CovarianceRecursion& cov) {
+    const double f_star = cov.f_star();
+    const VectorXd& pz_star = cov.pz_star();
+    const VectorXd& g = cov.gain_star();
+    const double inv_f = 1.0 / f_star;
+    const std::size_t n_cols = af_cols_.size();
+    // The filter's own tail gives the innovations and the means at the
+    // columns ∂T reads (and, with `value`, its sums bit for bit).
+    detail::LikelihoodSums local;
+    tail_a_ = a_;
+    detail::run_steady_tail(setup_.steady_tail(y_, f_star), t0, n_, system_, setup_.sparse_t,
+                            setup_.sparse_z, setup_.strategy, g, tail_a_, tail_next_,
+                            tail_innovations_.get(), value_ != nullptr ? *value_ : local, af_cols_,
+                            adj_mean_cols_.data() + t0 * n_cols);
+    value_tail_done_ = true;
+    // a_{f,t} = a_t + PZ·v_t/F at a column that ∂T reads.
+    auto af_at = [&](std::size_t t, Eigen::Index col) {
+        const std::size_t j = static_cast<std::size_t>(
+            std::find(af_cols_.begin(), af_cols_.end(), col) - af_cols_.begin());
+        return adj_mean_cols_[t * n_cols + j] + pz_star[col] * (tail_innovations_[t] * inv_f);
+    };
+
+    // Backward: λ, and the sums that the parameters share.
+    adj_lambda_.setZero();
+    adj_tdpz_.setZero();              // Σ_t (v_t/F)·Tᵀλ_{t+1}
+    double beta_v = 0.0;              // Σ_t (gᵀλ_{t+1})·v_t/F²
+    double sum_w2 = 0.0, sum_v2 = 0.0, counted = 0.0;
+    std::fill(adj_param_.begin(), adj_param_.end(), 0.0);  // the per-parameter sums
+    const bool sparse_steps = setup_.strategy.kind == KalmanStrategy::Kind::Sparse;
+    for (std::size_t t = n_; t-- > t0;) {
+        const double v = tail_innovations_[t];
+        const double w = t >= burn_ ? v * inv_f : 0.0;
+        if (t >= burn_) {
+            sum_w2 += w * w;
+            sum_v2 += v * v * inv_f;
+            counted += 1.0;
+        }
+        // adj_lambda holds λ_{t+1} here.
+        if (sparse_steps) {
+            setup_.sparse_t.apply_transposed(adj_lambda_.data(), adj_t_lambda_.data());
+        } else {
+            adj_t_lambda_.noalias() = system_.transition.transpose() * adj_lambda_;
+        }
+        const double beta = g.dot(adj_lambda_);
+        adj_tdpz_ += (v * inv_f) * adj_t_lambda_;
+        beta_v += beta * v * inv_f * inv_f;
+        for (std::size_t i = 0; i < np_; ++i) {
+            double term = -w * d_obs(i, t) + beta * d_obs(i, t) * inv_f;
+            for (const auto& e : derivs_.d_transition[i])
+                term -= e.value * adj_lambda_[e.row] * af_at(t, e.col);
+            const auto& dc = derivs_.d_state_intercept[i];
+            if (dc.size() == n_ * k_)
+                term -= Eigen::Map<const VectorXd>(dc.data() + t * k_, ki_).dot(adj_lambda_);
+            adj_param_[i] += term;
+        }
+        // λ_t = Tᵀλ_{t+1} − Z·(gᵀλ_{t+1})/F + Z·w_t.
+        adj_lambda_.swap(adj_t_lambda_);
+        for (const auto& [idx, zv] : setup_.sparse_z.entries)
+            adj_lambda_[idx] += zv * (w - beta * inv_f);
+    }
+    if constexpr (SUMS) {
+        for (std::size_t i = 0; i < np_; ++i) {
+            const double s_v_dv = adj_param_[i] - adj_lambda_.dot(da_[i]) -
+                                  adj_tdpz_.dot(dpz_[i]) + df_[i] * beta_v;
+            sink_.sum_v_dv[i] += s_v_dv;
+            sink_.sum_v2_df[i] += sum_w2 * df_[i];
+            sink_.sum_df[i] += counted * inv_f * df_[i];
+        }
+    }
+    sum_v2_f_ += sum_v2;
+}
+
+// The factored pass first; a non-positive variance in its factored phase
+// reruns the pass with the plain recursion, which owns the treatment of such
+// steps (as the likelihood pass does).
+template <class Sink>
+double tlkf_pass_with_fallback(std::span<const double> y, const StateSpace& system,
+                               const KalmanInit& init, const SystemDerivatives& derivs, Sink& sink,
+                               detail::LikelihoodSums* value = nullptr) {
+    const FilterSetup setup(system, init, y.size());
+    return run_filter_with_fallback(
+        setup, init, derivs.n_params > 0,
+        [&] {
+            sink.clear();
+            if (value != nullptr) *value = detail::LikelihoodSums{};
+            return TangentLinearPass<Sink>(setup, y, init, derivs, sink, value);
+        },
+        [](const TangentLinearPass<Sink>& pass, const CovarianceRecursion&, const PassOutcome&) {
+            return pass.sum_v2_f();
+        });
 }
 
 Result<double> score_scale(std::size_t n, std::size_t burn, double sum_v2_f,
@@ -896,30 +965,8 @@ std::vector<double> gradient_from_sums(const ScoreSums& sums, double scale) {
     return gradient;
 }
 
-std::optional<SarimaxError> check_length(std::size_t n, std::size_t burn) {
-    if (n > burn) return std::nullopt;
-    return SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
-                              " <= burn=" + std::to_string(burn));
-}
-
 }  // namespace
 
-namespace {
-// The factored pass first; a non-positive variance in its factored phase
-// reruns the pass with the plain recursion, which owns the treatment of such
-// steps (as the likelihood pass does).
-template <class Sink>
-double tlkf_pass_with_fallback(std::span<const double> y, const StateSpace& system,
-                               const KalmanInit& init, const SystemDerivatives& derivs, Sink& sink,
-                               detail::LikelihoodSums* value = nullptr) {
-    bool fell_back = false;
-    const double sum_v2_f = tlkf_pass_impl(y, system, init, derivs, sink, true, fell_back, value);
-    if (!fell_back) return sum_v2_f;
-    sink.clear();
-    if (value != nullptr) *value = detail::LikelihoodSums{};
-    return tlkf_pass_impl(y, system, init, derivs, sink, false, fell_back, value);
-}
-}  // namespace
 
 double tlkf_pass(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
                  const SystemDerivatives& derivs, ScoreSums& sink) {
@@ -935,7 +982,7 @@ Result<std::vector<double>> score(std::span<const double> y, const StateSpace& s
                                   const KalmanInit& init, const SarimaxConfig& config,
                                   const SarimaxParams& params, bool concentrate_scale,
                                   const ExogColumns* exog) {
-    if (auto error = check_length(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
     const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
     if (derivs.n_params == 0) return std::vector<double>{};
     ScoreSums sums(derivs.n_params);
@@ -949,7 +996,7 @@ Result<std::pair<double, std::vector<double>>> loglike_and_score(
     std::span<const double> y, const StateSpace& system, const KalmanInit& init,
     const SarimaxConfig& config, const SarimaxParams& params, bool concentrate_scale,
     const ExogColumns* exog) {
-    if (auto error = check_length(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
     const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
     if (derivs.n_params == 0) {
         // Nothing to differentiate: the plain likelihood pass.
@@ -975,7 +1022,7 @@ Result<std::vector<std::vector<double>>> score_obs(std::span<const double> y,
                                                    const SarimaxParams& params,
                                                    bool concentrate_scale,
                                                    const ExogColumns* exog) {
-    if (auto error = check_length(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
     const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
     const std::size_t rows = y.size() - init.burn;
     if (derivs.n_params == 0) return std::vector<std::vector<double>>(rows);
