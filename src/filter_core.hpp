@@ -40,29 +40,6 @@
 
 namespace tembrel {
 
-/// The regimes a step can run in (see the file comment).
-enum class Regime : unsigned {
-    Regular = 1U,
-    Degenerate = 2U,
-    Factored = 4U,
-    Steady = 8U,
-};
-
-/// What a pass went through: the regimes of its steps, and whether it stopped
-/// because the factored recursion met F ≤ 0 (then its caller reruns it with
-/// the plain recursion, which owns the treatment of such steps).
-struct PassOutcome {
-    unsigned regimes = 0;
-    bool fell_back = false;
-    /// The first step with a frozen gain, or `NEVER` when the gain never froze.
-    std::size_t steady_from = NEVER;
-
-    static constexpr std::size_t NEVER = std::numeric_limits<std::size_t>::max();
-    [[nodiscard]] bool went_through(Regime regime) const noexcept {
-        return (regimes & static_cast<unsigned>(regime)) != 0;
-    }
-};
-
 namespace detail {
 /// The error of a pass that would count no observation: `Data` "Not enough
 /// observations: n={} <= burn={}" when n ≤ burn, nothing otherwise.

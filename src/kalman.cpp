@@ -588,7 +588,8 @@ public:
     void factored_step(const CovarianceRecursion&, double) {}
 
     // The snapshots at n, the likelihood and the final moments.
-    Result<KalmanFilterOutput> finish(CovarianceRecursion& cov, bool concentrate_scale) {
+    Result<KalmanFilterOutput> finish(CovarianceRecursion& cov, bool concentrate_scale,
+                                      const PassOutcome& outcome) {
         take_snapshots(setup_.n, cov);
         if (snapshots_ != nullptr && next_origin_ < snapshots_->origins.size()) {
             snapshots_->out->clear();
@@ -602,6 +603,7 @@ public:
         if (!result) return fail(std::move(result.error()));
         std::tie(out_.loglike, out_.scale) = *result;
         out_.n_eff = n_eff;
+        out_.outcome = outcome;
         out_.predicted_state = std::move(a_);
         out_.predicted_cov = cov.release_p();
         return std::move(out_);
@@ -643,8 +645,8 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
     const FilterSetup setup(system, init, y.size());
     CovarianceRecursion cov(setup, init, false);
     MeanPass pass(setup, y, init, store_full, snapshots);
-    run_filter(setup, cov, pass);
-    return pass.finish(cov, concentrate_scale);
+    const PassOutcome outcome = run_filter(setup, cov, pass);
+    return pass.finish(cov, concentrate_scale, outcome);
 }
 
 Result<KalmanOutput> kalman_loglike(std::span<const double> y, const StateSpace& system,
@@ -655,11 +657,12 @@ Result<KalmanOutput> kalman_loglike(std::span<const double> y, const StateSpace&
     // kept: the factored recursion may carry the pass.
     auto full = run_filter_with_fallback(
         setup, init, true, [&] { return MeanPass(setup, y, init, false, nullptr); },
-        [&](MeanPass& pass, CovarianceRecursion& cov, const PassOutcome&) {
-            return pass.finish(cov, concentrate_scale);
+        [&](MeanPass& pass, CovarianceRecursion& cov, const PassOutcome& outcome) {
+            return pass.finish(cov, concentrate_scale, outcome);
         });
     if (!full) return fail(std::move(full.error()));
-    return KalmanOutput{std::move(full->innovations), full->loglike, full->scale, full->n_eff};
+    return KalmanOutput{std::move(full->innovations), full->loglike, full->scale, full->n_eff,
+                        full->outcome};
 }
 
 Result<std::pair<KalmanFilterOutput, std::vector<StateSnapshot>>> kalman_filter_with_snapshots(

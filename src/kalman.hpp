@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -264,12 +265,39 @@ void run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n, const S
 
 }  // namespace detail
 
+/// The regimes a filter step can run in: regular (the Riccati step; the
+/// burn-in steps are regular steps that do not count), degenerate (F ≤ 0, no
+/// update), factored (the covariance step in low-rank form) and steady (the
+/// gain frozen).
+enum class Regime : unsigned {
+    Regular = 1U,
+    Degenerate = 2U,
+    Factored = 4U,
+    Steady = 8U,
+};
+
+/// What a pass went through: the regimes of its steps, and whether it stopped
+/// because the factored recursion met F ≤ 0 (then its caller reruns it with
+/// the plain recursion, which owns the treatment of such steps).
+struct PassOutcome {
+    unsigned regimes = 0;
+    bool fell_back = false;
+    /// The first step with a frozen gain, or `NEVER` when the gain never froze.
+    std::size_t steady_from = NEVER;
+
+    static constexpr std::size_t NEVER = std::numeric_limits<std::size_t>::max();
+    [[nodiscard]] bool went_through(Regime regime) const noexcept {
+        return (regimes & static_cast<unsigned>(regime)) != 0;
+    }
+};
+
 /// Result of a likelihood-only pass.
 struct KalmanOutput {
     std::vector<double> innovations;  ///< v_t, t = 0 … n−1
     double loglike = 0.0;
     double scale = 0.0;               ///< σ̂² when concentrated, otherwise Q[0,0]
     std::size_t n_eff = 0;            ///< n − burn
+    PassOutcome outcome;
 };
 
 /// Result of `kalman_core`.
@@ -283,6 +311,7 @@ struct KalmanFilterOutput {
     double loglike = 0.0;
     double scale = 0.0;
     std::size_t n_eff = 0;
+    PassOutcome outcome;
 };
 
 /// The predicted moments of period `origin` given y_0 … y_{origin−1}.

@@ -100,7 +100,7 @@ Result<BatchedKalmanOutput> kalman_filter_batched(std::span<const std::span<cons
     const FilterSetup setup(system, init, n);
     CovarianceRecursion cov(setup, init, false);
     BatchedPass pass(setup, columns, init);
-    run_filter(setup, cov, pass);
+    pass.out.outcome = run_filter(setup, cov, pass);
     return std::move(pass.out);
 }
 

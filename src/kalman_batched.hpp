@@ -25,6 +25,8 @@ struct BatchedKalmanOutput {
     std::vector<double> innovation_vars;
     /// Observations that count in a likelihood, n − burn.
     std::size_t n_eff = 0;
+    /// The regimes the pass went through.
+    PassOutcome outcome;
 };
 
 /// Filters every column of `columns` (each of n values; column 0 is by

@@ -930,7 +930,7 @@ void TangentLinearPass<Sink>::adjoint_steady_tail(std::size_t t0, const Covarian
 // reruns the pass with the plain recursion, which owns the treatment of such
 // steps (as the likelihood pass does).
 template <class Sink>
-double tlkf_pass_with_fallback(std::span<const double> y, const StateSpace& system,
+TangentLinearOutcome tlkf_pass_with_fallback(std::span<const double> y, const StateSpace& system,
                                const KalmanInit& init, const SystemDerivatives& derivs, Sink& sink,
                                detail::LikelihoodSums* value = nullptr) {
     const FilterSetup setup(system, init, y.size());
@@ -941,8 +941,9 @@ double tlkf_pass_with_fallback(std::span<const double> y, const StateSpace& syst
             if (value != nullptr) *value = detail::LikelihoodSums{};
             return TangentLinearPass<Sink>(setup, y, init, derivs, sink, value);
         },
-        [](const TangentLinearPass<Sink>& pass, const CovarianceRecursion&, const PassOutcome&) {
-            return pass.sum_v2_f();
+        [](const TangentLinearPass<Sink>& pass, const CovarianceRecursion&,
+           const PassOutcome& outcome) {
+            return TangentLinearOutcome{pass.sum_v2_f(), outcome};
         });
 }
 
@@ -968,14 +969,26 @@ std::vector<double> gradient_from_sums(const ScoreSums& sums, double scale) {
 }  // namespace
 
 
-double tlkf_pass(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
-                 const SystemDerivatives& derivs, ScoreSums& sink) {
+TangentLinearOutcome tangent_linear_pass(std::span<const double> y, const StateSpace& system,
+                                         const KalmanInit& init, const SystemDerivatives& derivs,
+                                         ScoreSums& sink) {
+    return tlkf_pass_with_fallback(y, system, init, derivs, sink);
+}
+
+TangentLinearOutcome tangent_linear_pass(std::span<const double> y, const StateSpace& system,
+                                         const KalmanInit& init, const SystemDerivatives& derivs,
+                                         ObsRecords& sink) {
     return tlkf_pass_with_fallback(y, system, init, derivs, sink);
 }
 
 double tlkf_pass(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
+                 const SystemDerivatives& derivs, ScoreSums& sink) {
+    return tangent_linear_pass(y, system, init, derivs, sink).sum_v2_f;
+}
+
+double tlkf_pass(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
                  const SystemDerivatives& derivs, ObsRecords& sink) {
-    return tlkf_pass_with_fallback(y, system, init, derivs, sink);
+    return tangent_linear_pass(y, system, init, derivs, sink).sum_v2_f;
 }
 
 Result<std::vector<double>> score(std::span<const double> y, const StateSpace& system,
@@ -1006,7 +1019,7 @@ Result<std::pair<double, std::vector<double>>> loglike_and_score(
     }
     ScoreSums sums(derivs.n_params);
     detail::LikelihoodSums value;
-    const double sum_v2_f = tlkf_pass_with_fallback(y, system, init, derivs, sums, &value);
+    const double sum_v2_f = tlkf_pass_with_fallback(y, system, init, derivs, sums, &value).sum_v2_f;
     auto ll = detail::loglike_from_sums(value, y.size() - init.burn, concentrate_scale,
                                         system.state_cov(0, 0));
     if (!ll) return fail(std::move(ll.error()));

@@ -81,10 +81,25 @@ struct ObsRecords {
     void clear();
 };
 
-/// One tangent-linear pass over y: the filter of `kalman_core` (same
-/// strategy, burn-in, degenerate steps and steady-state switch) with the
-/// derivatives of the predicted mean and covariance for every parameter.
-/// Hands every counted step to the sink; returns Σ v²/F over those steps.
+/// What a tangent-linear pass returns besides its sink: Σ v²/F over the
+/// counted steps, and the regimes it went through.
+struct TangentLinearOutcome {
+    double sum_v2_f = 0.0;
+    PassOutcome outcome;
+};
+
+/// One tangent-linear pass over y: the filter of `kalman_loglike` (same
+/// strategy, burn-in, degenerate steps, factored form with its fallback and
+/// steady-state switch) with the derivatives of the predicted mean and
+/// covariance for every parameter. Hands every counted step to the sink.
+TangentLinearOutcome tangent_linear_pass(std::span<const double> y, const StateSpace& system,
+                                         const KalmanInit& init, const SystemDerivatives& derivs,
+                                         ScoreSums& sink);
+TangentLinearOutcome tangent_linear_pass(std::span<const double> y, const StateSpace& system,
+                                         const KalmanInit& init, const SystemDerivatives& derivs,
+                                         ObsRecords& sink);
+
+/// `tangent_linear_pass` returning Σ v²/F only.
 double tlkf_pass(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
                  const SystemDerivatives& derivs, ScoreSums& sink);
 double tlkf_pass(std::span<const double> y, const StateSpace& system, const KalmanInit& init,
