@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 namespace tembrel {
@@ -54,18 +53,7 @@ CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanI
       gain_star_(init.P0.rows()),
       steady_test_(setup.k),
       max_rank_(std::max<Eigen::Index>(1, static_cast<Eigen::Index>(setup.k) / 4)),
-      try_factored_(allow_factored && setup.strategy.kind == KalmanStrategy::Kind::Sparse) {
-    // A diffuse start (variances of 10⁶) leaves rounding noise of a few ulps of
-    // 10⁶ in every entry of P that it touched once the burn-in has collapsed
-    // it: about 10⁻¹⁰, which for a series whose variance is small (logs of a
-    // smooth series, σ² ~ 10⁻⁶) is far above the relative tolerance of the
-    // factoring and makes P_{t+1} − P_t look full rank. The factoring may
-    // drop components up to k ulps of the start's largest variance; what it
-    // drops is then of the size of that noise, and decays as the noise does.
-    if (try_factored_)
-        start_noise_ = static_cast<double>(setup.k) * std::numeric_limits<double>::epsilon() *
-                       init.P0.cwiseAbs().maxCoeff();
-}
+      try_factored_(allow_factored && setup.strategy.kind == KalmanStrategy::Kind::Sparse) {}
 
 void CovarianceRecursion::predict_only() {
     setup_.strategy.predict_cov(setup_.system.transition, setup_.transition_t, setup_.sparse_t, p_,

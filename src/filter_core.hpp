@@ -153,9 +153,6 @@ private:
     MatrixXd p_, p_next_, work_;
     VectorXd pz_, gain_, pz_test_, pz_star_, gain_star_;
     double f_ = 0.0, f_star_ = 0.0;
-    // The rounding noise that a start with large variances leaves in P (see
-    // the constructor).
-    double start_noise_ = 0.0;
     SteadyStateTest steady_test_;
     detail::LowRankState lr_;
     Eigen::Index max_rank_;
@@ -179,9 +176,7 @@ void CovarianceRecursion::advance(std::size_t t, Pass& pass) {
             // The factored form pays off when its rank is well below k; it is
             // tried once, at the first regular step after the burn-in.
             try_factored_ = false;
-            if (detail::factor_step(p_next_, p_, max_rank_, work_, lr_) ||
-                (start_noise_ > 0.0 &&
-                 detail::factor_step(p_next_, p_, max_rank_, work_, lr_, start_noise_))) {
+            if (detail::factor_step(p_next_, p_, max_rank_, work_, lr_)) {
                 pass.factored_start(*this);
                 factored_ = true;
                 const double f_old = f_;

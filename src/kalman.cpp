@@ -369,11 +369,10 @@ void detail::LowRankState::advance(const SparseT& t, const SparseZ& z, double& f
 }
 
 bool detail::factor_step(const MatrixXd& p_next, const MatrixXd& p, Eigen::Index max_rank,
-                         MatrixXd& work, LowRankState& lr, double noise_floor) {
+                         MatrixXd& work, LowRankState& lr) {
     const Eigen::Index k = p.rows();
-    const double tol = std::max(
-        LOW_RANK_RTOL * std::max(p.cwiseAbs().maxCoeff(), p_next.cwiseAbs().maxCoeff()),
-        noise_floor);
+    const double tol =
+        LOW_RANK_RTOL * std::max(p.cwiseAbs().maxCoeff(), p_next.cwiseAbs().maxCoeff());
     work = p_next - p;
     lr.w.resize(k, max_rank);
     Eigen::Index rank = 0;

@@ -206,12 +206,11 @@ struct LowRankState {
 
 /// Factors δ = p_next − p as W M Wᵀ with W orthonormal (into `lr`), by
 /// Gram-Schmidt with column pivoting on δ: columns are taken while the largest
-/// remaining column norm exceeds the larger of `LOW_RANK_RTOL` times the
-/// largest entry of p and p_next, and `noise_floor`, so components below it
-/// (rounding noise) are dropped. Fails when more than `max_rank` columns
-/// would be needed. `work` is k × k scratch.
+/// remaining column norm exceeds `LOW_RANK_RTOL` times the largest entry of p
+/// and p_next, so components below it (rounding noise) are dropped. Fails
+/// when more than `max_rank` columns would be needed. `work` is k × k scratch.
 bool factor_step(const MatrixXd& p_next, const MatrixXd& p, Eigen::Index max_rank,
-                 MatrixXd& work, LowRankState& lr, double noise_floor = 0.0);
+                 MatrixXd& work, LowRankState& lr);
 
 /// A step whose innovation variance is not positive is not used for the
 /// update; it contributes ln(10¹⁰) and v²/10¹⁰ as if F were 10¹⁰.

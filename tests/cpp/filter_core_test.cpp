@@ -67,9 +67,6 @@ TEST(filter_core_test, every_pass_goes_through_the_same_regimes) {
         {"(2,1,2)(1,1,1,12): factored, then frozen", make_config(2, 1, 2, 1, 1, 1, 12),
          {0.5, -0.2, 0.3, 0.1, 0.3, -0.5, 1.0}, {}, 600,
          REGULAR | STEADY, REGULAR | FACTORED | STEADY, false},
-        {"airline with a tiny variance: the diffuse start's noise does not stop the factoring",
-         make_config(0, 1, 1, 0, 1, 1, 12), {-0.3527, -0.6459, 8.212e-7}, {}, 144, REGULAR,
-         REGULAR | FACTORED, false},
         {"MA(2), factored, too short to settle", make_config(0, 0, 2), {0.1, 0.2, 1.0}, {}, 12,
          REGULAR, REGULAR | FACTORED, false},
         {"AR(2): dense products never factor, the stationary start is steady at once",
@@ -154,26 +151,4 @@ TEST(filter_core_test, score_after_the_fallback_matches_finite_differences) {
         const double fd = (loglike_at(up) - loglike_at(down)) / (2 * h);
         EXPECT_NEAR((*grad)[i], fd, 1e-5 * (1.0 + std::abs(fd)));
     }
-}
-
-TEST(filter_core_test, factoring_past_the_noise_of_a_diffuse_start_keeps_the_likelihood) {
-    // σ² of 8e-7 (logs of a smooth monthly series) after 13 diffuse states:
-    // P_{t+1} − P_t carries rounding noise of about 1e-10 in every entry next
-    // to its real components of about 4e-7. The factored pass drops the noise;
-    // its likelihood must stay within that noise's own effect of the plain
-    // recursion's (a few 1e-4 of F over the first seasons).
-    const SarimaxConfig config = make_config(0, 1, 1, 0, 1, 1, 12);
-    const std::vector<double> flat = {-0.3527, -0.6459, 8.212e-7};
-    const std::size_t n = 300;
-    const StateSpace ss = build(config, flat, n);
-    const KalmanInit init = KalmanInit::from_config_default(ss, config);
-    std::vector<double> y = simulate(ss, n, 4);
-    for (auto& v : y) v += 5.0;
-    auto fast = kalman_loglike(y, ss, init, false);
-    auto plain = kalman_core(y, ss, init, false, false);
-    ASSERT_OK(fast);
-    ASSERT_OK(plain);
-    ASSERT_TRUE(fast->outcome.went_through(Regime::Factored));
-    EXPECT_NEAR(fast->loglike, plain->loglike, 1e-2);
-    EXPECT_GT(std::abs(fast->loglike), 1e3);
 }
