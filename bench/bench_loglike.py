@@ -25,6 +25,14 @@ def airline_log():
     return np.log([float(ln.split(",")[1]) for ln in lines if ln[:1].isdigit()])
 
 
+def log_co2_monthly():
+    """log of statsmodels' weekly Mauna Loa CO2 averaged by month over its
+    longest span without a missing month (tests/data/statsmodels_series.csv)."""
+    rows = (ROOT / "tests" / "data" / "statsmodels_series.csv").read_text().splitlines()
+    values = [float(r.split(",")[2]) for r in rows if r.startswith("co2.monthly,")]
+    return np.log(values)
+
+
 def simulate(n, order, seasonal, params, seed):
     """A SARIMA path: ARMA noise from the model's polynomials, then integrated."""
     p, d, q = order
@@ -70,6 +78,10 @@ def cases():
            (1, 0, 0), (0, 0, 0, 0), [0.5, 1.0])
     yield ("airline (0,1,1)(0,1,1,12) n=144", airline_log(),
            (0, 1, 1), (0, 1, 1, 12), [-0.4, -0.6, 0.0014])
+    # statsmodels' estimate; the variance is small, as for any log series this
+    # smooth, which is where the rounding noise of the diffuse start matters.
+    yield ("airline on log CO2 n=452", log_co2_monthly(),
+           (0, 1, 1), (0, 1, 1, 12), [-0.3527, -0.6459, 8.212e-7])
     pars = [0.5, -0.2, 0.3, 0.1, 0.3, -0.5]
     yield ("(2,1,2)(1,1,1,12) n=600", simulate(600, (2, 1, 2), (1, 1, 1, 12), pars, 2),
            (2, 1, 2), (1, 1, 1, 12), pars + [1.0])
