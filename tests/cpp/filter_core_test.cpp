@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 
@@ -151,4 +152,21 @@ TEST(filter_core_test, score_after_the_fallback_matches_finite_differences) {
         const double fd = (loglike_at(up) - loglike_at(down)) / (2 * h);
         EXPECT_NEAR((*grad)[i], fd, 1e-5 * (1.0 + std::abs(fd)));
     }
+}
+
+TEST(filter_core_test, a_nan_variance_fails_the_pass_instead_of_taking_the_penalty) {
+    // F_t ≤ 0 is a step without information and takes the fixed penalty; a NaN
+    // F_t (a NaN in the system) is a broken pass, and every pass reports it.
+    const SarimaxConfig config = make_config(1, 0, 0);
+    StateSpace ss = build(config, {0.5, 1.0}, 20);
+    const KalmanInit init = KalmanInit::from_config_default(ss, config);
+    ss.state_cov(0, 0) = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> y = simulate(build(config, {0.5, 1.0}, 20), 20, 3);
+    const char* text =
+        "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)";
+    EXPECT_SARIMAX_ERROR(kalman_loglike(y, ss, init, false), Data, text);
+    EXPECT_SARIMAX_ERROR(kalman_core(y, ss, init, false, true), Data, text);
+    const auto params = *SarimaxParams::from_flat(std::vector<double>{0.5, 1.0}, config);
+    EXPECT_SARIMAX_ERROR(loglike_and_score(y, ss, init, config, params, false, nullptr), Data,
+                         text);
 }
