@@ -91,7 +91,8 @@ public:
     /// the first regular step after the burn-in (sparse products only).
     CovarianceRecursion(const FilterSetup& setup, const KalmanInit& init, bool allow_factored);
 
-    /// Starts step t: its regime, and F_t and P_t·Z unless the gain is frozen.
+    /// Starts the next step t: its regime, and F_t and P_t·Z unless the gain
+    /// is frozen.
     /// F_t ≤ 0 makes a degenerate step; a NaN F_t a regular one, whose NaN
     /// then reaches every sum of the pass.
     Regime begin_step() {

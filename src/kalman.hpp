@@ -280,7 +280,9 @@ enum class Regime : unsigned {
 /// because the factored recursion met F ≤ 0 (then its caller reruns it with
 /// the plain recursion, which owns the treatment of such steps).
 struct PassOutcome {
+    /// Bit set of the `Regime`s of the pass's steps.
     unsigned regimes = 0;
+    /// The factored form met F ≤ 0, and the result is that of the rerun.
     bool fell_back = false;
     /// The first step with a frozen gain, or `NEVER` when the gain never froze.
     std::size_t steady_from = NEVER;
@@ -297,7 +299,7 @@ struct KalmanOutput {
     double loglike = 0.0;
     double scale = 0.0;               ///< σ̂² when concentrated, otherwise Q[0,0]
     std::size_t n_eff = 0;            ///< n − burn
-    PassOutcome outcome;
+    PassOutcome outcome;              ///< the regimes the pass went through
 };
 
 /// Result of `kalman_core`.
@@ -311,7 +313,7 @@ struct KalmanFilterOutput {
     double loglike = 0.0;
     double scale = 0.0;
     std::size_t n_eff = 0;
-    PassOutcome outcome;
+    PassOutcome outcome;                  ///< the regimes the pass went through
 };
 
 /// The predicted moments of period `origin` given y_0 … y_{origin−1}.
