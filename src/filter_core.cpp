@@ -12,9 +12,16 @@ std::optional<SarimaxError> detail::check_observations(std::size_t n, std::size_
                               " <= burn=" + std::to_string(burn));
 }
 
-FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init, std::size_t n_in)
+std::size_t detail::counted_observations(std::span<const double> y, std::size_t burn) {
+    std::size_t count = 0;
+    for (std::size_t t = burn; t < y.size(); ++t) count += std::isnan(y[t]) ? 0 : 1;
+    return count;
+}
+
+FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init,
+                         std::span<const double> y)
     : system(system_in),
-      n(n_in),
+      n(y.size()),
       k(system_in.k_states),
       burn(init.burn),
       rqr(system_in.selection * system_in.state_cov * system_in.selection.transpose()),
@@ -31,6 +38,12 @@ FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init, st
     // observation (a system without a trend carries none).
     if (static_cast<std::size_t>(system.state_intercept.size()) == n * k)
         state_intercepts_ = system.state_intercept.data();
+    y_ = y;
+    for (std::size_t t = 0; t < n; ++t) {
+        const bool gap = std::isnan(y[t]);
+        has_missing = has_missing || gap;
+        if (t >= burn && !gap) ++n_counted;
+    }
     obs_intercepts_ = system.obs_intercept.data();
     n_obs_intercepts_ = static_cast<std::size_t>(system.obs_intercept.size());
 }
@@ -53,7 +66,19 @@ CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanI
       gain_star_(init.P0.rows()),
       steady_test_(setup.k),
       max_rank_(std::max<Eigen::Index>(1, static_cast<Eigen::Index>(setup.k) / 4)),
-      try_factored_(allow_factored && setup.strategy.kind == KalmanStrategy::Kind::Sparse) {}
+      // A gap moves P without an update, which the factored form (built on
+      // P_{t+1} − P_t of a fixed rank) cannot follow; P itself is not kept.
+      try_factored_(allow_factored && setup.strategy.kind == KalmanStrategy::Kind::Sparse &&
+                    !setup.has_missing) {}
+
+void CovarianceRecursion::begin_missing_step() {
+    if (steady_) {
+        steady_ = false;
+        steady_test_ = SteadyStateTest(setup_.k);
+    }
+    f_ = setup_.strategy.compute_pz_and_f(p_, setup_.system.design, setup_.sparse_z, pz_);
+    outcome_.regimes |= static_cast<unsigned>(Regime::Missing);
+}
 
 void CovarianceRecursion::predict_only() {
     setup_.strategy.predict_cov(setup_.system.transition, setup_.transition_t, setup_.sparse_t, p_,

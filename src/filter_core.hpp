@@ -17,7 +17,9 @@
 //   - factored:   after the burn-in, when P_{t+1} − P_t has low rank, the
 //                 covariance moves in factored form (`detail::LowRankState`);
 //   - steady:     once P·Z has stood still for a window, the gain is frozen
-//                 for the rest of the pass.
+//                 for the rest of the pass, or up to the next gap;
+//   - missing:    y_t is NaN: no update, nothing counted, and
+//                 P_{t+1} = T·P_t·Tᵀ + RQR.
 // A pass is what happens to the means and what gets recorded: the likelihood
 // pass, the full pass with snapshots, the batched columns and the
 // tangent-linear score pass. It sees the regime of each step and the step's
@@ -26,11 +28,13 @@
 //     steady_step(t, cov)          a frozen-gain step; returns false when the
 //                                  pass has run the rest of the series itself;
 //     degenerate_step(t, cov)      before P moves;
+//     missing_step(t, cov)         y_t is missing (NaN): before P moves;
 //     regular_step(t, cov)         before P moves (the gain is formed);
 //     factored_start(cov)          the factored form has just been built from
 //                                  P_t and P_{t+1}, before its first step;
 //     factored_step(cov, f_old)    after each factored step (F_t was f_old).
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -44,6 +48,8 @@ namespace detail {
 /// The error of a pass that would count no observation: `Data` "Not enough
 /// observations: n={} <= burn={}" when n ≤ burn, nothing otherwise.
 [[nodiscard]] std::optional<SarimaxError> check_observations(std::size_t n, std::size_t burn);
+/// The steps of y that count in a likelihood: observed (not NaN), from `burn` on.
+[[nodiscard]] std::size_t counted_observations(std::span<const double> y, std::size_t burn);
 }  // namespace detail
 
 /// What one pass needs of the system, built once before its first step.
@@ -58,8 +64,15 @@ struct FilterSetup {
     KalmanStrategy strategy;
     MatrixXd transition_t;  ///< Tᵀ for the dense strategy, empty otherwise
 
-    /// Checks the shapes of `system` and `init` (internal faults).
-    FilterSetup(const StateSpace& system, const KalmanInit& init, std::size_t n);
+    /// Checks the shapes of `system` and `init` (internal faults). A NaN in
+    /// `y` (the series; n = its length) marks a missing observation.
+    FilterSetup(const StateSpace& system, const KalmanInit& init, std::span<const double> y);
+
+    /// True when y_t is missing.
+    bool missing(std::size_t t) const noexcept { return has_missing && std::isnan(y_[t]); }
+    bool has_missing = false;
+    /// The steps that count: observed, from the burn-in on.
+    std::size_t n_counted = 0;
 
     /// d_t (0 beyond the stored intercepts).
     double obs_intercept(std::size_t t) const noexcept {
@@ -77,6 +90,7 @@ struct FilterSetup {
     }
 
 private:
+    std::span<const double> y_;
     const double* state_intercepts_ = nullptr;  // n·k time-major, or null
     const double* obs_intercepts_ = nullptr;
     std::size_t n_obs_intercepts_ = 0;
@@ -109,7 +123,11 @@ public:
         return regime;
     }
 
-    /// The step after a degenerate one: P ← T·P·Tᵀ + RQR.
+    /// Starts a step without an observation: F_t and P_t·Z (for the record).
+    /// A frozen gain does not survive it: P moves without an update, so the
+    /// covariance recursion resumes, and the gain may freeze again later.
+    void begin_missing_step();
+    /// The step after a degenerate or missing one: P ← T·P·Tᵀ + RQR.
     void predict_only();
     /// g = T·P·Z for a regular step (the factored form carries it already).
     void form_gain() {
@@ -197,6 +215,12 @@ template <class Pass>
 PassOutcome run_filter(const FilterSetup& setup, CovarianceRecursion& cov, Pass& pass) {
     for (std::size_t t = 0; t < setup.n; ++t) {
         pass.before_step(t, cov);
+        if (setup.missing(t)) {
+            cov.begin_missing_step();
+            pass.missing_step(t, cov);
+            cov.predict_only();
+            continue;
+        }
         switch (cov.begin_step()) {
             case Regime::Steady:
                 if (!pass.steady_step(t, cov)) return cov.outcome();
@@ -212,6 +236,8 @@ PassOutcome run_filter(const FilterSetup& setup, CovarianceRecursion& cov, Pass&
                 pass.regular_step(t, cov);
                 cov.advance(t, pass);
                 break;
+            case Regime::Missing:  // gaps are taken above
+                TEMBREL_ENSURE(false);
         }
     }
     return cov.outcome();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <tuple>
 
@@ -518,18 +519,19 @@ public:
     void before_step(std::size_t t, const CovarianceRecursion& cov) { take_snapshots(t, cov); }
 
     // Frozen gain: P no longer changes, a moves by the steady gain g*. A
-    // likelihood-only pass runs the rest of the series in the tight loop of
-    // `run_steady_tail`.
+    // likelihood-only pass over a series without gaps runs the rest of the
+    // series in the tight loop of `run_steady_tail`.
     bool steady_step(std::size_t t, const CovarianceRecursion& cov) {
         const double f_star = cov.f_star();
-        if (!store_full_ && snapshots_ == nullptr) {
+        if (!store_full_ && snapshots_ == nullptr && !setup_.has_missing) {
             VectorXd& a_next = a_next_;
             detail::run_steady_tail(setup_.steady_tail(y_, f_star), t, setup_.n, setup_.system,
                                     setup_.sparse_t, setup_.sparse_z, setup_.strategy,
                                     cov.gain_star(), a_, a_next, out_.innovations.data(), sums_);
             return false;
         }
-        if (inv_f_star_ == 0.0) {
+        if (f_star != f_star_) {  // the gain froze (again, after a gap)
+            f_star_ = f_star;
             log_f_star_ = std::log(f_star);
             inv_f_star_ = 1.0 / f_star;
         }
@@ -551,6 +553,19 @@ public:
             sums_.sum_v2_f += v * scaled;
         }
         return true;
+    }
+
+    // No observation: v_t is missing (NaN), the filtered moments are the
+    // predicted ones and nothing is counted.
+    void missing_step(std::size_t t, const CovarianceRecursion& cov) {
+        out_.innovations[t] = std::numeric_limits<double>::quiet_NaN();
+        if (store_full_) {
+            out_.innovation_vars.push_back(cov.f());
+            out_.filtered_state = a_;
+            out_.filtered_cov = cov.p();
+        }
+        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+        a_.swap(a_next_);
     }
 
     // No update: the filtered moments are the predicted ones.
@@ -597,7 +612,7 @@ public:
                 "snapshot origins must be sorted ascending and <= n=" + std::to_string(setup_.n) +
                 ", got " + format_list(snapshots_->origins.data(), snapshots_->origins.size())));
         }
-        const std::size_t n_eff = setup_.n - setup_.burn;
+        const std::size_t n_eff = setup_.n_counted;
         auto result = detail::loglike_from_sums(sums_, n_eff, concentrate_scale,
                                                 setup_.system.state_cov(0, 0));
         if (!result) return fail(std::move(result.error()));
@@ -631,7 +646,7 @@ private:
     VectorXd a_, a_next_;
     KalmanFilterOutput out_;
     detail::LikelihoodSums sums_;  // over t ≥ burn
-    double log_f_star_ = 0.0, inv_f_star_ = 0.0;
+    double f_star_ = 0.0, log_f_star_ = 0.0, inv_f_star_ = 0.0;
     std::size_t next_origin_ = 0;
 };
 
@@ -642,7 +657,7 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
                                        bool store_full, const SnapshotRequest* snapshots) {
     TEMBREL_ENSURE(snapshots == nullptr || snapshots->out != nullptr);
     if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
-    const FilterSetup setup(system, init, y.size());
+    const FilterSetup setup(system, init, y);
     CovarianceRecursion cov(setup, init, false);
     MeanPass pass(setup, y, init, store_full, snapshots);
     const PassOutcome outcome = run_filter(setup, cov, pass);
@@ -652,7 +667,7 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
 Result<KalmanOutput> kalman_loglike(std::span<const double> y, const StateSpace& system,
                                     const KalmanInit& init, bool concentrate_scale) {
     if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
-    const FilterSetup setup(system, init, y.size());
+    const FilterSetup setup(system, init, y);
     // Only the likelihood is asked for, so the covariance itself need not be
     // kept: the factored recursion may carry the pass.
     auto full = run_filter_with_fallback(

@@ -267,13 +267,14 @@ void run_steady_tail(const SteadyTail& s, std::size_t t0, std::size_t n, const S
 
 /// The regimes a filter step can run in: regular (the Riccati step; the
 /// burn-in steps are regular steps that do not count), degenerate (F ≤ 0, no
-/// update), factored (the covariance step in low-rank form) and steady (the
-/// gain frozen).
+/// update), factored (the covariance step in low-rank form), steady (the
+/// gain frozen) and missing (no observation: prediction only, not counted).
 enum class Regime : unsigned {
     Regular = 1U,
     Degenerate = 2U,
     Factored = 4U,
     Steady = 8U,
+    Missing = 16U,
 };
 
 /// What a pass went through: the regimes of its steps, and whether it stopped
@@ -298,7 +299,7 @@ struct KalmanOutput {
     std::vector<double> innovations;  ///< v_t, t = 0 … n−1
     double loglike = 0.0;
     double scale = 0.0;               ///< σ̂² when concentrated, otherwise Q[0,0]
-    std::size_t n_eff = 0;            ///< n − burn
+    std::size_t n_eff = 0;            ///< observed steps from the burn-in on
     PassOutcome outcome;              ///< the regimes the pass went through
 };
 

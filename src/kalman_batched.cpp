@@ -1,5 +1,6 @@
 #include "kalman_batched.hpp"
 
+#include <limits>
 #include <string>
 
 #include "filter_core.hpp"
@@ -21,7 +22,7 @@ struct BatchedPass {
           scaled(columns_in.size()) {
         out.innovations.assign(columns.size(), std::vector<double>(setup.n));
         out.innovation_vars.resize(setup.n);
-        out.n_eff = setup.n - setup.burn;
+        out.n_eff = setup.n_counted;
     }
 
     void before_step(std::size_t t, const CovarianceRecursion&) {
@@ -50,9 +51,20 @@ struct BatchedPass {
         return true;
     }
 
+    // No observation of the series: every column is missing there.
+    void missing_step(std::size_t t, const CovarianceRecursion& cov) {
+        out.innovation_vars[t] = cov.f();
+        for (auto& v : out.innovations) v[t] = std::numeric_limits<double>::quiet_NaN();
+        degenerate_means(t);
+    }
+
     // A step without information: predict only.
     void degenerate_step(std::size_t t, const CovarianceRecursion& cov) {
         out.innovation_vars[t] = cov.f();
+        degenerate_means(t);
+    }
+
+    void degenerate_means(std::size_t t) {
         for (Eigen::Index c = 0; c < means.cols(); ++c)
             setup.predict(means.col(c).data(), setup.state_intercept(t), means_next.col(c).data());
         means.swap(means_next);
@@ -97,7 +109,7 @@ Result<BatchedKalmanOutput> kalman_filter_batched(std::span<const std::span<cons
                                            " but series 0 has length " + std::to_string(n)));
     if (auto error = detail::check_observations(n, init.burn)) return fail(std::move(*error));
 
-    const FilterSetup setup(system, init, n);
+    const FilterSetup setup(system, init, columns[0]);
     CovarianceRecursion cov(setup, init, false);
     BatchedPass pass(setup, columns, init);
     pass.out.outcome = run_filter(setup, cov, pass);

@@ -23,7 +23,7 @@ struct BatchedKalmanOutput {
     std::vector<std::vector<double>> innovations;
     /// F_t for t = 0 … n−1, common to all columns (F* once the gain is frozen).
     std::vector<double> innovation_vars;
-    /// Observations that count in a likelihood, n − burn.
+    /// Observations that count in a likelihood: observed, from the burn-in on.
     std::size_t n_eff = 0;
     /// The regimes the pass went through.
     PassOutcome outcome;

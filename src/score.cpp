@@ -302,6 +302,7 @@ public:
     void before_step(std::size_t, const CovarianceRecursion&) {}
     bool steady_step(std::size_t t, const CovarianceRecursion& cov);
     void degenerate_step(std::size_t t, const CovarianceRecursion& cov);
+    void missing_step(std::size_t t, const CovarianceRecursion& cov);
     void regular_step(std::size_t t, const CovarianceRecursion& cov);
     void factored_start(const CovarianceRecursion& cov);
     void factored_step(const CovarianceRecursion& cov, double f_old);
@@ -319,6 +320,7 @@ private:
         return t < dd.size() ? dd[t] : 0.0;
     }
     void predict_mean_derivative(std::size_t i, const VectorXd& a_src, std::size_t t);
+    void predict_without_update(std::size_t t, const CovarianceRecursion& cov);
     void covariance_derivatives(const CovarianceRecursion& cov);
     void frozen_gain_step(std::size_t t, const CovarianceRecursion& cov);
     void value_tail(std::size_t t0, const CovarianceRecursion& cov);
@@ -531,6 +533,29 @@ void TangentLinearPass<Sink>::degenerate_step(std::size_t t, const CovarianceRec
         sum_v2_f_ += v * v * DEGENERATE_F_INV;
         if (value_ != nullptr) value_->degenerate(v);
     }
+    predict_without_update(t, cov);
+}
+
+// A step without an observation: the prediction of a degenerate step, with
+// nothing recorded (a per-observation sink gets a zero row where the step
+// would have counted).
+template <class Sink>
+void TangentLinearPass<Sink>::missing_step(std::size_t t, const CovarianceRecursion& cov) {
+    if constexpr (!SUMS) {
+        if (t >= burn_) {
+            std::fill(dv_.begin(), dv_.end(), 0.0);
+            std::fill(df_.begin(), df_.end(), 0.0);
+            sink_.record(dv_, df_, 0.0, 0.0);
+        }
+    }
+    predict_without_update(t, cov);
+}
+
+// da_i ← T·da_i + ∂T_i·a + dc_i, dP_i ← T·dP_i·Tᵀ + ∂T_i·P·Tᵀ + T·P·∂T_iᵀ +
+// ∂(RQR)_i and a ← T·a + c: the prediction of a step without an update.
+template <class Sink>
+void TangentLinearPass<Sink>::predict_without_update(std::size_t t,
+                                                     const CovarianceRecursion& cov) {
     for (std::size_t i = 0; i < np_; ++i) {
         predict_mean_derivative(i, a_, t);
         compute_dp_predict(derivs_.d_transition[i],
@@ -715,6 +740,11 @@ void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, doub
 // held at the values of the last moving step.
 template <class Sink>
 bool TangentLinearPass<Sink>::steady_step(std::size_t t, const CovarianceRecursion& cov) {
+    // The tails assume a frozen gain to the end; a gap ahead unfreezes it.
+    if (setup_.has_missing) {
+        frozen_gain_step(t, cov);
+        return true;
+    }
     if (value_ != nullptr && !value_tail_done_ && k_ != 1 && !adjoint_tail_) value_tail(t, cov);
     if (k_ == 1) {
         scalar_steady_tail(t, cov);
@@ -744,6 +774,12 @@ void TangentLinearPass<Sink>::frozen_gain_step(std::size_t t, const CovarianceRe
     if (t >= burn_) {
         sink_.record(dv_, df_, v, 1.0 / f_star);
         sum_v2_f_ += v * v / f_star;
+        // A series with gaps has no steady tail: the value is summed here, in
+        // the form of the likelihood pass's frozen-gain steps.
+        if (value_ != nullptr && setup_.has_missing) {
+            value_->sum_log_f += std::log(f_star);
+            value_->sum_v2_f += v * (v * (1.0 / f_star));
+        }
     }
     const double vf = v / f_star;
     const double inv_f = 1.0 / f_star;
@@ -758,7 +794,16 @@ void TangentLinearPass<Sink>::frozen_gain_step(std::size_t t, const CovarianceRe
         for (std::size_t x = 0; x < k_; ++x) dai[x] += dpzi[x] * vf + pzs[x] * coef;
         predict_mean_derivative(i, a_f_, t);
     }
-    setup_.predict(a_f_.data(), setup_.state_intercept(t), a_next_.data());
+    if (value_ != nullptr && setup_.has_missing) {
+        // The likelihood pass's own frozen-gain step, a ← T·a + c + g*·v/F*,
+        // so that the value follows its path bit for bit.
+        const double scaled = v * (1.0 / f_star);
+        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+        const double* g = cov.gain_star().data();
+        for (std::size_t x = 0; x < k_; ++x) a_next_[static_cast<Eigen::Index>(x)] += g[x] * scaled;
+    } else {
+        setup_.predict(a_f_.data(), setup_.state_intercept(t), a_next_.data());
+    }
     a_.swap(a_next_);
 }
 
@@ -933,7 +978,7 @@ template <class Sink>
 TangentLinearOutcome tlkf_pass_with_fallback(std::span<const double> y, const StateSpace& system,
                                const KalmanInit& init, const SystemDerivatives& derivs, Sink& sink,
                                detail::LikelihoodSums* value = nullptr) {
-    const FilterSetup setup(system, init, y.size());
+    const FilterSetup setup(system, init, y);
     return run_filter_with_fallback(
         setup, init, derivs.n_params > 0,
         [&] {
@@ -947,10 +992,10 @@ TangentLinearOutcome tlkf_pass_with_fallback(std::span<const double> y, const St
         });
 }
 
-Result<double> score_scale(std::size_t n, std::size_t burn, double sum_v2_f,
+Result<double> score_scale(std::span<const double> y, std::size_t burn, double sum_v2_f,
                            bool concentrate_scale, const char* where) {
     if (!concentrate_scale) return 1.0;
-    const double x = sum_v2_f / static_cast<double>(n - burn);
+    const double x = sum_v2_f / static_cast<double>(detail::counted_observations(y, burn));
     if (!(x > 0.0))
         return fail(SarimaxError::data(std::string("concentrated sigma^2 <= 0 in ") + where +
                                        " computation"));
@@ -1000,7 +1045,7 @@ Result<std::vector<double>> score(std::span<const double> y, const StateSpace& s
     if (derivs.n_params == 0) return std::vector<double>{};
     ScoreSums sums(derivs.n_params);
     const double sum_v2_f = tlkf_pass(y, system, init, derivs, sums);
-    auto x = score_scale(y.size(), init.burn, sum_v2_f, concentrate_scale, "score");
+    auto x = score_scale(y, init.burn, sum_v2_f, concentrate_scale, "score");
     if (!x) return fail(std::move(x.error()));
     return gradient_from_sums(sums, *x);
 }
@@ -1020,10 +1065,11 @@ Result<std::pair<double, std::vector<double>>> loglike_and_score(
     ScoreSums sums(derivs.n_params);
     detail::LikelihoodSums value;
     const double sum_v2_f = tlkf_pass_with_fallback(y, system, init, derivs, sums, &value).sum_v2_f;
-    auto ll = detail::loglike_from_sums(value, y.size() - init.burn, concentrate_scale,
+    auto ll = detail::loglike_from_sums(value, detail::counted_observations(y, init.burn),
+                                        concentrate_scale,
                                         system.state_cov(0, 0));
     if (!ll) return fail(std::move(ll.error()));
-    auto x = score_scale(y.size(), init.burn, sum_v2_f, concentrate_scale, "score");
+    auto x = score_scale(y, init.burn, sum_v2_f, concentrate_scale, "score");
     if (!x) return fail(std::move(x.error()));
     return std::pair{ll->first, gradient_from_sums(sums, *x)};
 }
@@ -1045,7 +1091,7 @@ Result<std::vector<std::vector<double>>> score_obs(std::span<const double> y,
     records.d_innovations.reserve(rows);
     records.d_variances.reserve(rows);
     const double sum_v2_f = tlkf_pass(y, system, init, derivs, records);
-    auto x = score_scale(y.size(), init.burn, sum_v2_f, concentrate_scale, "score_obs");
+    auto x = score_scale(y, init.burn, sum_v2_f, concentrate_scale, "score_obs");
     if (!x) return fail(std::move(x.error()));
     std::vector<std::vector<double>> out(records.innovations.size(),
                                          std::vector<double>(derivs.n_params));

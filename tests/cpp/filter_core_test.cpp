@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -169,4 +171,151 @@ TEST(filter_core_test, a_nan_variance_fails_the_pass_instead_of_taking_the_penal
     const auto params = *SarimaxParams::from_flat(std::vector<double>{0.5, 1.0}, config);
     EXPECT_SARIMAX_ERROR(loglike_and_score(y, ss, init, config, params, false, nullptr), Data,
                          text);
+}
+
+namespace {
+
+// A deterministic, irregular series that a reference package can rebuild.
+std::vector<double> wiggle(std::size_t n) {
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        y[i] = std::sin(0.3 * t) + 0.5 * std::cos(1.7 * t) + 0.8 * std::sin(1.3 * t * t) + 0.02 * t;
+    }
+    return y;
+}
+
+struct GapCase {
+    const char* name;
+    SarimaxConfig config;
+    std::vector<double> flat;
+    std::size_t n;
+    std::vector<std::size_t> gaps;
+    double statsmodels;  ///< SARIMAX(y, order, seasonal_order, trend).loglike(flat)
+};
+
+std::vector<GapCase> gap_cases() {
+    SarimaxConfig constant = make_config(1, 0, 0);
+    constant.trend_kind = Trend::c;
+    std::vector<std::size_t> long_gap = {0};
+    for (std::size_t t = 30; t < 42; ++t) long_gap.push_back(t);
+    // Reference values: statsmodels 0.15.0, SARIMAX(y, order=..., seasonal_order=...,
+    // trend=...).loglike(params) with y = wiggle(n) and NaN at the gaps (2026-12-12).
+    return {
+        {"AR(1), single gaps and the last value", make_config(1, 0, 0), {0.6, 1.3}, 60,
+         {5, 17, 40, 59}, -77.92107863071823},
+        {"ARMA(2,1), a gap at the start and a long gap", make_config(2, 0, 1),
+         {0.5, -0.3, 0.4, 0.9}, 80, long_gap, -100.64402189586075},
+        {"ARIMA(1,1,1), gaps in the burn-in and at the end", make_config(1, 1, 1),
+         {0.4, 0.3, 0.7}, 70, {0, 1, 33, 34, 69}, -135.9722746751038},
+        {"(0,1,1)(0,1,1,4), gaps in the first seasons and a long gap",
+         make_config(0, 1, 1, 0, 1, 1, 4), {-0.4, -0.5, 0.6}, 90, {2, 6, 7, 50, 51, 52, 53, 54},
+         -131.4437028322415},
+        {"AR(1) with a constant", constant, {0.3, 0.5, 1.1}, 60, {10, 11, 12, 45},
+         -75.70788746612898},
+    };
+}
+
+std::vector<double> with_gaps(const GapCase& c) {
+    std::vector<double> y = wiggle(c.n);
+    for (std::size_t t : c.gaps) y[t] = std::numeric_limits<double>::quiet_NaN();
+    return y;
+}
+
+double chain_loglike(const GapCase& c, const std::vector<double>& flat,
+                     const std::vector<double>& y) {
+    const StateSpace ss = build(c.config, flat, c.n);
+    auto out = kalman_loglike(y, ss, KalmanInit::from_config_default(ss, c.config), false);
+    EXPECT_TRUE(out.has_value());
+    return out->loglike;
+}
+
+}  // namespace
+
+TEST(filter_core_test, missing_observations_give_the_likelihood_of_the_observed_values) {
+    for (const auto& c : gap_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> y = with_gaps(c);
+        const StateSpace ss = build(c.config, c.flat, c.n);
+        const KalmanInit init = KalmanInit::from_config_default(ss, c.config);
+        auto fast = kalman_loglike(y, ss, init, false);
+        auto full = kalman_core(y, ss, init, false, true);
+        const auto params = *SarimaxParams::from_flat(c.flat, c.config);
+        auto one_pass = loglike_and_score(y, ss, init, c.config, params, false, nullptr);
+        const std::span<const double> columns[] = {y, y};
+        auto batched = kalman_filter_batched(columns, ss, init);
+        ASSERT_OK(fast);
+        ASSERT_OK(full);
+        ASSERT_OK(one_pass);
+        ASSERT_OK(batched);
+        EXPECT_NEAR(fast->loglike, c.statsmodels, 1e-9 * std::abs(c.statsmodels));
+        EXPECT_EQ(full->loglike, fast->loglike);
+        EXPECT_EQ(one_pass->first, fast->loglike);
+        const std::size_t counted = c.n - init.burn -
+            static_cast<std::size_t>(std::count_if(c.gaps.begin(), c.gaps.end(),
+                                                   [&](std::size_t t) { return t >= init.burn; }));
+        EXPECT_EQ(fast->n_eff, counted);
+        EXPECT_EQ(batched->n_eff, counted);
+        EXPECT_TRUE(fast->outcome.went_through(Regime::Missing));
+        for (std::size_t t : c.gaps) {
+            EXPECT_TRUE(std::isnan(fast->innovations[t])) << "t=" << t;
+            EXPECT_TRUE(std::isnan(batched->innovations[1][t])) << "t=" << t;
+            EXPECT_GT(full->innovation_vars[t], 0.0) << "t=" << t;
+        }
+    }
+}
+
+TEST(filter_core_test, the_score_over_gaps_matches_finite_differences) {
+    for (const auto& c : gap_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> y = with_gaps(c);
+        const StateSpace ss = build(c.config, c.flat, c.n);
+        const KalmanInit init = KalmanInit::from_config_default(ss, c.config);
+        const auto params = *SarimaxParams::from_flat(c.flat, c.config);
+        auto grad = score(y, ss, init, c.config, params, false, nullptr);
+        auto rows = score_obs(y, ss, init, c.config, params, false, nullptr);
+        ASSERT_OK(grad);
+        ASSERT_OK(rows);
+        ASSERT_EQ(rows->size(), c.n - init.burn);
+        for (std::size_t i = 0; i < c.flat.size(); ++i) {
+            SCOPED_TRACE(i);
+            // The diffuse start leaves rounding noise of about 1e-10 in the
+            // likelihood, so the step is not smaller.
+            const double h = 1e-4 * std::max(1.0, std::abs(c.flat[i]));
+            std::vector<double> up = c.flat, down = c.flat;
+            up[i] += h;
+            down[i] -= h;
+            const double fd = (chain_loglike(c, up, y) - chain_loglike(c, down, y)) / (2 * h);
+            EXPECT_NEAR((*grad)[i], fd, 1e-5 * (1.0 + std::abs(fd)));
+            double sum = 0.0;
+            for (const auto& row : *rows) sum += row[i];
+            EXPECT_NEAR(sum, (*grad)[i], 1e-9 * (1.0 + std::abs(fd)));
+        }
+        // A gap contributes nothing to the score.
+        for (std::size_t t : c.gaps)
+            if (t >= init.burn)
+                for (double v : (*rows)[t - init.burn]) EXPECT_EQ(v, 0.0) << "t=" << t;
+    }
+}
+
+TEST(filter_core_test, a_gap_unfreezes_the_steady_gain) {
+    // AR(1) with φ = 0.6, σ² = 1 from its stationary start: the gain freezes
+    // at F* = σ² within a few steps. After a gap the prediction has
+    // F = σ²(1 + φ²); the recursion resumes and freezes again.
+    const SarimaxConfig config = make_config(1, 0, 0);
+    const std::size_t n = 200;
+    const StateSpace ss = build(config, {0.6, 1.0}, n);
+    const KalmanInit init = KalmanInit::from_config_default(ss, config);
+    std::vector<double> y = wiggle(n);
+    y[100] = std::numeric_limits<double>::quiet_NaN();
+    auto full = kalman_core(y, ss, init, false, true);
+    auto fast = kalman_loglike(y, ss, init, false);
+    ASSERT_OK(full);
+    ASSERT_OK(fast);
+    const auto& f = full->innovation_vars;
+    EXPECT_DOUBLE_EQ(f[99], 1.0);
+    EXPECT_DOUBLE_EQ(f[101], 1.0 + 0.36);
+    EXPECT_DOUBLE_EQ(f[150], 1.0);
+    EXPECT_TRUE(full->outcome.went_through(Regime::Steady));
+    EXPECT_EQ(fast->loglike, full->loglike);
 }

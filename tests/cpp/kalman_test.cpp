@@ -135,10 +135,12 @@ TEST(kalman_test, non_positive_variance_step_adds_the_fixed_penalty) {
     EXPECT_DOUBLE_EQ(out->loglike, -1.8378770664093453 - 0.5 * sum_log_f - 0.5 * sum_v2_f);
 }
 
-TEST(kalman_test, non_finite_data_fails_with_the_statistics_message) {
+TEST(kalman_test, infinite_data_fails_with_the_statistics_message) {
+    // (A NaN is a missing observation; see filter_core_test.)
     const StateSpace ss = build(make_config(1, 0, 0), {0.5, 1.0}, 3);
     const KalmanInit init = manual_init(VectorXd::Zero(1), MatrixXd::Ones(1, 1), 0);
-    EXPECT_SARIMAX_ERROR(kalman_loglike(std::vector<double>{1.0, NAN, 2.0}, ss, init, false), Data,
+    EXPECT_SARIMAX_ERROR(kalman_loglike(std::vector<double>{1.0, INFINITY, 2.0}, ss, init, false),
+                         Data,
                          "data error: non-finite Kalman statistics encountered (possible NaN/Inf "
                          "in inputs)");
 }
