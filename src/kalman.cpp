@@ -559,25 +559,13 @@ public:
     // predicted ones and nothing is counted.
     void missing_step(std::size_t t, const CovarianceRecursion& cov) {
         out_.innovations[t] = std::numeric_limits<double>::quiet_NaN();
-        if (store_full_) {
-            out_.innovation_vars.push_back(cov.f());
-            out_.filtered_state = a_;
-            out_.filtered_cov = cov.p();
-        }
-        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
-        a_.swap(a_next_);
+        predict_without_update(t, cov);
     }
 
-    // No update: the filtered moments are the predicted ones.
+    // No update, and the fixed penalty where the step counts.
     void degenerate_step(std::size_t t, const CovarianceRecursion& cov) {
         const double v = innovation(t);
-        if (store_full_) {
-            out_.innovation_vars.push_back(cov.f());
-            out_.filtered_state = a_;
-            out_.filtered_cov = cov.p();
-        }
-        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
-        a_.swap(a_next_);
+        predict_without_update(t, cov);
         if (t >= setup_.burn) sums_.degenerate(v);
     }
 
@@ -629,6 +617,16 @@ private:
         const double v = y_[t] - setup_.sparse_z.dot(a_.data()) - setup_.obs_intercept(t);
         out_.innovations[t] = v;
         return v;
+    }
+    // The filtered moments are the predicted ones; a ← T·a + c.
+    void predict_without_update(std::size_t t, const CovarianceRecursion& cov) {
+        if (store_full_) {
+            out_.innovation_vars.push_back(cov.f());
+            out_.filtered_state = a_;
+            out_.filtered_cov = cov.p();
+        }
+        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+        a_.swap(a_next_);
     }
     void take_snapshots(std::size_t t, const CovarianceRecursion& cov) {
         if (snapshots_ == nullptr) return;
