@@ -1,6 +1,8 @@
 #include "filter_core.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -12,10 +14,24 @@ std::optional<SarimaxError> detail::check_observations(std::size_t n, std::size_
                               " <= burn=" + std::to_string(burn));
 }
 
+namespace {
+// The NaNs among y[from … to), counted on the bits (a NaN is an all-ones
+// exponent with a nonzero mantissa) so that the loop vectorises: every pass
+// pays for it.
+TEMBREL_MULTIVERSION
+std::size_t count_gaps(std::span<const double> y, std::size_t from, std::size_t to) {
+    constexpr std::int64_t ABS = 0x7FFFFFFFFFFFFFFFLL, INF = 0x7FF0000000000000LL;
+    const double* data = y.data();
+    std::int64_t gaps = 0;
+    for (std::size_t t = from; t < to; ++t)
+        gaps += (std::bit_cast<std::int64_t>(data[t]) & ABS) > INF ? 1 : 0;
+    return static_cast<std::size_t>(gaps);
+}
+}  // namespace
+
 std::size_t detail::counted_observations(std::span<const double> y, std::size_t burn) {
-    std::size_t count = 0;
-    for (std::size_t t = burn; t < y.size(); ++t) count += std::isnan(y[t]) ? 0 : 1;
-    return count;
+    if (burn >= y.size()) return 0;
+    return y.size() - burn - count_gaps(y, burn, y.size());
 }
 
 FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init,
@@ -39,11 +55,8 @@ FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init,
     if (static_cast<std::size_t>(system.state_intercept.size()) == n * k)
         state_intercepts_ = system.state_intercept.data();
     y_ = y;
-    for (std::size_t t = 0; t < n; ++t) {
-        const bool gap = std::isnan(y[t]);
-        has_missing = has_missing || gap;
-        if (t >= burn && !gap) ++n_counted;
-    }
+    n_counted = detail::counted_observations(y, burn);
+    has_missing = n_counted + std::min(burn, n) < n || count_gaps(y, 0, std::min(burn, n)) > 0;
     obs_intercepts_ = system.obs_intercept.data();
     n_obs_intercepts_ = static_cast<std::size_t>(system.obs_intercept.size());
 }
