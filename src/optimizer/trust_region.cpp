@@ -368,7 +368,7 @@ Result<StrategyResult> fit_trust_region_single(SarimaxObjective& objective,
         auto nm = run_nelder_mead(objective, x0, maxiter);
         if (!nm) return fail(SarimaxError::optimization(nm.error()));
         return StrategyResult{std::move(nm->x), nm->f, nm->n_iter, nm->converged,
-                              "nelder-mead (fallback)"};
+                              "nelder-mead (fallback)", std::nullopt};
     }
 
     const detail::TrustRegionCost cost = [&](std::span<const double> x) {
@@ -386,7 +386,7 @@ Result<StrategyResult> fit_trust_region_single(SarimaxObjective& objective,
                                                  start->f0, std::move(start->g0), maxiter);
     if (config.n_exog > 0) detail::exog_coordinate_search(objective, config, outcome.x, outcome.f);
     return StrategyResult{std::move(outcome.x), outcome.f, outcome.n_iter, outcome.converged,
-                          "trust-region"};
+                          "trust-region", std::nullopt};
 }
 
 Result<StrategyResult> fit_profile_trust_region(SarimaxObjective& objective,
@@ -452,7 +452,7 @@ Result<StrategyResult> fit_profile_trust_region(SarimaxObjective& objective,
     auto last = profiled.eval_profiled(outcome.x);
     if (!last) return fail(SarimaxError::optimization(last.error()));
     return StrategyResult{std::move(last->full_params), outcome.f, outcome.n_iter + used,
-                          outcome.converged, "profile-trust-region"};
+                          outcome.converged, "profile-trust-region", std::nullopt};
 }
 
 }  // namespace tembrel
