@@ -138,8 +138,9 @@ inline void apply_transition(const SparseT& t, const double* src, double* dst) {
 // Then (T·W)[:, c] = T·W[:, c], where a run adds a contiguous segment of the
 // column. Everything but the scattered single entries is a block operation.
 TEMBREL_MULTIVERSION
-void sparse_sandwich(const SparseT& t, const double* x, const double* rqr, const double* g,
-                     double f, double* work, double* out) {
+void sparse_sandwich(const SparseT& t, const double* __restrict x,
+                     const double* __restrict rqr, const double* __restrict g, double f,
+                     double* __restrict work, double* __restrict out) {
     const std::size_t k = t.k;
     times_transition_transpose(t, x, work);
     // T·W is summed in full before RQR and the gain term are added: its large
@@ -166,9 +167,11 @@ void sparse_sandwich(const SparseT& t, const double* x, const double* rqr, const
 // covariance derivative with its rank-two measurement-update terms, in one
 // sweep over the output.
 TEMBREL_MULTIVERSION
-void sparse_sandwich_rank_two(const SparseT& t, const double* x, const double* add,
-                              const double* u, const double* alpha, const double* w,
-                              const double* beta, double* work, double* out) {
+void sparse_sandwich_rank_two(const SparseT& t, const double* __restrict x,
+                              const double* __restrict add, const double* __restrict u,
+                              const double* __restrict alpha, const double* __restrict w,
+                              const double* __restrict beta, double* __restrict work,
+                              double* __restrict out) {
     const std::size_t k = t.k;
     times_transition_transpose(t, x, work);
     for (std::size_t c = 0; c < k; ++c) {
@@ -220,6 +223,13 @@ void dense_sandwich(const MatrixXd& t, const MatrixXd& t_t, const MatrixXd& x, c
 
 TEMBREL_MULTIVERSION void SparseT::apply(const double* src, double* dst) const {
     apply_transition(*this, src, dst);
+}
+
+TEMBREL_MULTIVERSION void SparseT::apply_columns(const double* src, double* dst,
+                                                 Eigen::Index cols) const {
+    for (Eigen::Index j = 0; j < cols; ++j)
+        apply_transition(*this, src + static_cast<std::size_t>(j) * k,
+                         dst + static_cast<std::size_t>(j) * k);
 }
 
 void SparseT::apply_transposed(const double* src, double* dst) const {

@@ -117,6 +117,9 @@ struct SparseT {
 
     /// dst = T·src for vectors of length k (distinct buffers).
     void apply(const double* src, double* dst) const;
+    /// `apply` to each of `cols` columns of length k (column-major, distinct
+    /// buffers), in one call.
+    void apply_columns(const double* src, double* dst, Eigen::Index cols) const;
     /// dst = Tᵀ·src for vectors of length k (distinct buffers).
     void apply_transposed(const double* src, double* dst) const;
     /// out = T·X·Tᵀ (+ add, when given) for k × k matrices; `work` is k × k

@@ -178,10 +178,15 @@ struct LowRankDerivative {
 // The k-vector products of one factored derivative step, column by column:
 // va = A·u, vb = (T·A)·u, dpz += W·dm + va, dgain += (T·W)·dm + vb, for k × r
 // column-major A, T·A, W and T·W.
-TEMBREL_MULTIVERSION void factored_vectors(Eigen::Index k, Eigen::Index r, const double* a,
-                                           const double* ta, const double* w, const double* tw,
-                                           const double* u, const double* dm, double* va,
-                                           double* vb, double* dpz, double* dgain) {
+TEMBREL_MULTIVERSION void factored_vectors(Eigen::Index k, Eigen::Index r,
+                                           const double* __restrict a,
+                                           const double* __restrict ta,
+                                           const double* __restrict w,
+                                           const double* __restrict tw,
+                                           const double* __restrict u,
+                                           const double* __restrict dm, double* __restrict va,
+                                           double* __restrict vb, double* __restrict dpz,
+                                           double* __restrict dgain) {
     for (Eigen::Index x = 0; x < k; ++x) va[x] = vb[x] = 0.0;
     for (Eigen::Index j = 0; j < r; ++j) {
         const double uj = u[j], dmj = dm[j];
@@ -204,9 +209,13 @@ TEMBREL_MULTIVERSION void factored_vectors(Eigen::Index k, Eigen::Index r, const
 
 // The rank-one corrections of A' (k × r, holding T·A and the ∂T terms):
 // column j gains −(vb + vc)·m_j/F' + g·(m_j·km − α_j/F).
-TEMBREL_MULTIVERSION void factored_a_update(Eigen::Index k, Eigen::Index r, double* a_next,
-                                            const double* vb, const double* vc, const double* g,
-                                            const double* m, const double* alpha, double f,
+TEMBREL_MULTIVERSION void factored_a_update(Eigen::Index k, Eigen::Index r,
+                                            double* __restrict a_next,
+                                            const double* __restrict vb,
+                                            const double* __restrict vc,
+                                            const double* __restrict g,
+                                            const double* __restrict m,
+                                            const double* __restrict alpha, double f,
                                             double f_new, double km) {
     for (Eigen::Index j = 0; j < r; ++j) {
         const double mj = m[j] / f_new, gj = m[j] * km - alpha[j] / f;
@@ -703,8 +712,7 @@ void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, doub
         // vec_c = old dK (kept for A'), and
         // dPZ' = dPZ + A·u + W·dm, dK' = dK + T·A·u + T·W·dm (+ ∂T·W·m below),
         // column by column so that the loops over the states vectorise.
-        for (Eigen::Index j = 0; j < r; ++j)
-            setup_.sparse_t.apply(ld.a.col(j).data(), ld.a_next.col(j).data());
+        setup_.sparse_t.apply_columns(ld.a.data(), ld.a_next.data(), r);
         vec_c_ = ld.dgain;
         factored_vectors(ki_, r, ld.a.data(), ld.a_next.data(), w_old.data(), tw_old.data(),
                          u.data(), dm.data(), vec_a_.data(), vec_b_.data(), ld.dpz.data(),
