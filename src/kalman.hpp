@@ -299,7 +299,7 @@ struct PassOutcome {
 
 /// Result of a likelihood-only pass.
 struct KalmanOutput {
-    std::vector<double> innovations;  ///< v_t, t = 0 … n−1
+    std::vector<double> innovations;  ///< v_t, t = 0 … n−1 (NaN where y_t is missing)
     double loglike = 0.0;
     double scale = 0.0;               ///< σ̂² when concentrated, otherwise Q[0,0]
     std::size_t n_eff = 0;            ///< observed steps from the burn-in on
@@ -308,7 +308,7 @@ struct KalmanOutput {
 
 /// Result of `kalman_core`.
 struct KalmanFilterOutput {
-    std::vector<double> innovations;      ///< v_t (n)
+    std::vector<double> innovations;      ///< v_t (n; NaN where y_t is missing)
     std::vector<double> innovation_vars;  ///< F_t (n) in a full pass, empty otherwise
     VectorXd filtered_state;              ///< a_{t|t} of the last filtered step (zeros unless full)
     MatrixXd filtered_cov;                ///< P_{t|t} of the last filtered step (zeros unless full)
@@ -335,7 +335,9 @@ struct SnapshotRequest {
 };
 
 /// One filter pass over `y` for `system` from `init`. With `store_full` the
-/// innovation variances and the last filtered moments are recorded.
+/// innovation variances and the last filtered moments are recorded. A NaN in
+/// `y` is a missing observation: the step predicts without an update and
+/// counts nowhere; ±Inf reaches the likelihood and fails the pass.
 /// Errors: `Data` when n ≤ burn or the likelihood is not finite;
 /// `InvalidInput` when a snapshot origin is out of order or beyond n.
 [[nodiscard]] Result<KalmanFilterOutput> kalman_core(std::span<const double> y,

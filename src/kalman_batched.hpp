@@ -36,8 +36,9 @@ struct BatchedKalmanOutput {
 /// the same switch to a frozen gain, so column 0 gets the innovations that
 /// `kalman_core` reports for it. Every column starts at `init.a0`; the
 /// observation intercept is subtracted from and the state intercept added to
-/// every column. No likelihood is formed and non-finite values are not
-/// screened.
+/// every column. A NaN in column 0 is a missing observation for every column
+/// (prediction only, NaN innovations). No likelihood is formed and other
+/// non-finite values are not screened.
 /// Errors (`Data`): "kalman_filter_batched: observations must contain at
 /// least one series"; "kalman_filter_batched: series {} has length {} but
 /// series 0 has length {}"; "Not enough observations: n={} <= burn={}".
