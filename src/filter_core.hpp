@@ -25,8 +25,10 @@
 // tangent-linear score pass. It sees the regime of each step and the step's
 // F_t, P_t·Z and g_t through hooks that `run_filter` calls:
 //     before_step(t, cov)          every step, first (snapshots);
-//     steady_step(t, cov)          a frozen-gain step; returns false when the
-//                                  pass has run the rest of the series itself;
+//     steady_step(t, cov)          a frozen-gain step; returns the next step
+//                                  to run: t + 1, or later when the pass has
+//                                  run the frozen steps up to a gap or to the
+//                                  end itself;
 //     degenerate_step(t, cov)      before P moves;
 //     missing_step(t, cov)         y_t is missing (NaN): before P moves;
 //     regular_step(t, cov)         before P moves (the gain is formed);
@@ -70,6 +72,12 @@ struct FilterSetup {
 
     /// True when y_t is missing.
     bool missing(std::size_t t) const noexcept { return has_missing && std::isnan(y_[t]); }
+    /// The first missing step at or after t, or n.
+    std::size_t next_gap(std::size_t t) const noexcept {
+        if (!has_missing) return n;
+        while (t < n && !std::isnan(y_[t])) ++t;
+        return t;
+    }
     bool has_missing = false;
     /// The steps that count: observed, from the burn-in on.
     std::size_t n_counted = 0;
@@ -222,9 +230,12 @@ PassOutcome run_filter(const FilterSetup& setup, CovarianceRecursion& cov, Pass&
             continue;
         }
         switch (cov.begin_step()) {
-            case Regime::Steady:
-                if (!pass.steady_step(t, cov)) return cov.outcome();
+            case Regime::Steady: {
+                const std::size_t next = pass.steady_step(t, cov);
+                if (next >= setup.n) return cov.outcome();
+                t = next - 1;
                 break;
+            }
             case Regime::Degenerate:
                 if (cov.factored()) return cov.fall_back();
                 pass.degenerate_step(t, cov);

@@ -529,16 +529,16 @@ public:
     void before_step(std::size_t t, const CovarianceRecursion& cov) { take_snapshots(t, cov); }
 
     // Frozen gain: P no longer changes, a moves by the steady gain g*. A
-    // likelihood-only pass over a series without gaps runs the rest of the
-    // series in the tight loop of `run_steady_tail`.
-    bool steady_step(std::size_t t, const CovarianceRecursion& cov) {
+    // likelihood-only pass runs the frozen steps up to the next gap (or the
+    // end) in the tight loop of `run_steady_tail`.
+    std::size_t steady_step(std::size_t t, const CovarianceRecursion& cov) {
         const double f_star = cov.f_star();
-        if (!store_full_ && snapshots_ == nullptr && !setup_.has_missing) {
-            VectorXd& a_next = a_next_;
-            detail::run_steady_tail(setup_.steady_tail(y_, f_star), t, setup_.n, setup_.system,
+        if (!store_full_ && snapshots_ == nullptr) {
+            const std::size_t end = setup_.next_gap(t);
+            detail::run_steady_tail(setup_.steady_tail(y_, f_star), t, end, setup_.system,
                                     setup_.sparse_t, setup_.sparse_z, setup_.strategy,
-                                    cov.gain_star(), a_, a_next, out_.innovations.data(), sums_);
-            return false;
+                                    cov.gain_star(), a_, a_next_, out_.innovations.data(), sums_);
+            return end;
         }
         if (f_star != f_star_) {  // the gain froze (again, after a gap)
             f_star_ = f_star;
@@ -562,7 +562,7 @@ public:
             sums_.sum_log_f += log_f_star_;
             sums_.sum_v2_f += v * scaled;
         }
-        return true;
+        return t + 1;
     }
 
     // No observation: v_t is missing (NaN), the filtered moments are the

@@ -35,7 +35,7 @@ struct BatchedPass {
     }
 
     // Frozen gain g* = T·PZ*: a^c ← T·a^c + c_t + g*·v^c/F*.
-    bool steady_step(std::size_t t, const CovarianceRecursion& cov) {
+    std::size_t steady_step(std::size_t t, const CovarianceRecursion& cov) {
         const double f_star = cov.f_star();
         const double inv_f_star = 1.0 / f_star;
         out.innovation_vars[t] = f_star;
@@ -48,7 +48,7 @@ struct BatchedPass {
             for (std::size_t i = 0; i < setup.k; ++i) next[i] += g[i] * s;
         }
         means.swap(means_next);
-        return true;
+        return t + 1;
     }
 
     // No observation of the series: every column is missing there.

@@ -309,7 +309,7 @@ public:
                       detail::LikelihoodSums* value);
 
     void before_step(std::size_t, const CovarianceRecursion&) {}
-    bool steady_step(std::size_t t, const CovarianceRecursion& cov);
+    std::size_t steady_step(std::size_t t, const CovarianceRecursion& cov);
     void degenerate_step(std::size_t t, const CovarianceRecursion& cov);
     void missing_step(std::size_t t, const CovarianceRecursion& cov);
     void regular_step(std::size_t t, const CovarianceRecursion& cov);
@@ -353,8 +353,10 @@ private:
     std::vector<double> dv_, df_;
     MatrixXd dp_next_, work_;
     double sum_v2_f_ = 0.0;
-    // The value's share of the steady tail is run once, on a copy of the mean.
+    // The value's share of the steady tail is run once, on a copy of the mean;
+    // with gaps, once per frozen stretch, which ends at `value_segment_end_`.
     bool value_tail_done_ = false;
+    std::size_t value_segment_end_ = 0;
     VectorXd tail_a_, tail_next_;
     // The scalar steady tail's filter path and per-parameter numbers; every
     // entry is written before it is read, so the buffers start uninitialised.
@@ -747,16 +749,28 @@ void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, doub
 // system and the sink allow; otherwise one step at a time, with dPZ and dF
 // held at the values of the last moving step.
 template <class Sink>
-bool TangentLinearPass<Sink>::steady_step(std::size_t t, const CovarianceRecursion& cov) {
+std::size_t TangentLinearPass<Sink>::steady_step(std::size_t t, const CovarianceRecursion& cov) {
     // The tails assume a frozen gain to the end; a gap ahead unfreezes it.
+    // The value then follows the likelihood pass, which runs the frozen steps
+    // up to the gap in its tight loop: the same loop, on a copy of the mean,
+    // and the pass resumes after the gap from that loop's mean.
     if (setup_.has_missing) {
+        if (value_ != nullptr && t >= value_segment_end_) {
+            value_segment_end_ = setup_.next_gap(t);
+            tail_a_ = a_;
+            detail::run_steady_tail(setup_.steady_tail(y_, cov.f_star()), t, value_segment_end_,
+                                    system_, setup_.sparse_t, setup_.sparse_z, setup_.strategy,
+                                    cov.gain_star(), tail_a_, tail_next_,
+                                    tail_innovations_.get(), *value_);
+        }
         frozen_gain_step(t, cov);
-        return true;
+        if (value_ != nullptr && t + 1 == value_segment_end_) a_ = tail_a_;
+        return t + 1;
     }
     if (value_ != nullptr && !value_tail_done_ && k_ != 1 && !adjoint_tail_) value_tail(t, cov);
     if (k_ == 1) {
         scalar_steady_tail(t, cov);
-        return false;
+        return n_;
     }
     if constexpr (SUMS) {
         if (k_ <= 4) {
@@ -768,10 +782,10 @@ bool TangentLinearPass<Sink>::steady_step(std::size_t t, const CovarianceRecursi
         } else {
             adjoint_steady_tail(t, cov);
         }
-        return false;
+        return n_;
     }
     frozen_gain_step(t, cov);
-    return true;
+    return t + 1;
 }
 
 template <class Sink>
@@ -782,12 +796,6 @@ void TangentLinearPass<Sink>::frozen_gain_step(std::size_t t, const CovarianceRe
     if (t >= burn_) {
         sink_.record(dv_, df_, v, 1.0 / f_star);
         sum_v2_f_ += v * v / f_star;
-        // A series with gaps has no steady tail: the value is summed here, in
-        // the form of the likelihood pass's frozen-gain steps.
-        if (value_ != nullptr && setup_.has_missing) {
-            value_->sum_log_f += std::log(f_star);
-            value_->sum_v2_f += v * (v * (1.0 / f_star));
-        }
     }
     const double vf = v / f_star;
     const double inv_f = 1.0 / f_star;
@@ -802,16 +810,7 @@ void TangentLinearPass<Sink>::frozen_gain_step(std::size_t t, const CovarianceRe
         for (std::size_t x = 0; x < k_; ++x) dai[x] += dpzi[x] * vf + pzs[x] * coef;
         predict_mean_derivative(i, a_f_, t);
     }
-    if (value_ != nullptr && setup_.has_missing) {
-        // The likelihood pass's own frozen-gain step, a ← T·a + c + g*·v/F*,
-        // so that the value follows its path bit for bit.
-        const double scaled = v * (1.0 / f_star);
-        setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
-        const double* g = cov.gain_star().data();
-        for (std::size_t x = 0; x < k_; ++x) a_next_[static_cast<Eigen::Index>(x)] += g[x] * scaled;
-    } else {
-        setup_.predict(a_f_.data(), setup_.state_intercept(t), a_next_.data());
-    }
+    setup_.predict(a_f_.data(), setup_.state_intercept(t), a_next_.data());
     a_.swap(a_next_);
 }
 

@@ -249,7 +249,9 @@ TEST(filter_core_test, missing_observations_give_the_likelihood_of_the_observed_
         ASSERT_OK(one_pass);
         ASSERT_OK(batched);
         EXPECT_NEAR(fast->loglike, c.statsmodels, 1e-9 * std::abs(c.statsmodels));
-        EXPECT_EQ(full->loglike, fast->loglike);
+        // The full pass takes the frozen steps one at a time, the likelihood
+        // pass in its tight loop: the same sums up to rounding.
+        EXPECT_NEAR(full->loglike, fast->loglike, 1e-12 * std::abs(fast->loglike));
         EXPECT_EQ(one_pass->first, fast->loglike);
         const std::size_t counted = c.n - init.burn -
             static_cast<std::size_t>(std::count_if(c.gaps.begin(), c.gaps.end(),
@@ -317,5 +319,5 @@ TEST(filter_core_test, a_gap_unfreezes_the_steady_gain) {
     EXPECT_DOUBLE_EQ(f[101], 1.0 + 0.36);
     EXPECT_DOUBLE_EQ(f[150], 1.0);
     EXPECT_TRUE(full->outcome.went_through(Regime::Steady));
-    EXPECT_EQ(fast->loglike, full->loglike);
+    EXPECT_NEAR(fast->loglike, full->loglike, 1e-12 * std::abs(full->loglike));
 }
