@@ -29,10 +29,6 @@ std::size_t count_gaps(std::span<const double> y, std::size_t from, std::size_t 
 }
 }  // namespace
 
-std::size_t detail::counted_observations(std::span<const double> y, std::size_t burn) {
-    if (burn >= y.size()) return 0;
-    return y.size() - burn - count_gaps(y, burn, y.size());
-}
 
 FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init,
                          std::span<const double> y)
@@ -55,8 +51,10 @@ FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init,
     if (static_cast<std::size_t>(system.state_intercept.size()) == n * k)
         state_intercepts_ = system.state_intercept.data();
     y_ = y;
-    n_counted = detail::counted_observations(y, burn);
-    has_missing = n_counted + std::min(burn, n) < n || count_gaps(y, 0, std::min(burn, n)) > 0;
+    const std::size_t counted_from = std::min(burn, n);
+    const std::size_t counted_gaps = count_gaps(y, counted_from, n);
+    n_counted = n - counted_from - counted_gaps;
+    has_missing = counted_gaps > 0 || count_gaps(y, 0, counted_from) > 0;
     obs_intercepts_ = system.obs_intercept.data();
     n_obs_intercepts_ = static_cast<std::size_t>(system.obs_intercept.size());
 }

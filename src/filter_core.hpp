@@ -50,8 +50,6 @@ namespace detail {
 /// The error of a pass that would count no observation: `Data` "Not enough
 /// observations: n={} <= burn={}" when n ≤ burn, nothing otherwise.
 [[nodiscard]] std::optional<SarimaxError> check_observations(std::size_t n, std::size_t burn);
-/// The steps of y that count in a likelihood: observed (not NaN), from `burn` on.
-[[nodiscard]] std::size_t counted_observations(std::span<const double> y, std::size_t burn);
 }  // namespace detail
 
 /// What one pass needs of the system, built once before its first step.

@@ -993,16 +993,18 @@ TangentLinearOutcome tlkf_pass_with_fallback(std::span<const double> y, const St
             if (value != nullptr) *value = detail::LikelihoodSums{};
             return TangentLinearPass<Sink>(setup, y, init, derivs, sink, value);
         },
-        [](const TangentLinearPass<Sink>& pass, const CovarianceRecursion&,
+        [&setup](const TangentLinearPass<Sink>& pass, const CovarianceRecursion&,
            const PassOutcome& outcome) {
-            return TangentLinearOutcome{pass.sum_v2_f(), outcome};
+            return TangentLinearOutcome{pass.sum_v2_f(), outcome, setup.n_counted};
         });
 }
 
-Result<double> score_scale(std::span<const double> y, std::size_t burn, double sum_v2_f,
-                           bool concentrate_scale, const char* where) {
+// σ̂² = Σ v²/F over the counted steps, divided by their number (1 unless the
+// scale is concentrated out).
+Result<double> score_scale(const TangentLinearOutcome& pass, bool concentrate_scale,
+                           const char* where) {
     if (!concentrate_scale) return 1.0;
-    const double x = sum_v2_f / static_cast<double>(detail::counted_observations(y, burn));
+    const double x = pass.sum_v2_f / static_cast<double>(pass.n_counted);
     if (!(x > 0.0))
         return fail(SarimaxError::data(std::string("concentrated sigma^2 <= 0 in ") + where +
                                        " computation"));
@@ -1051,8 +1053,8 @@ Result<std::vector<double>> score(std::span<const double> y, const StateSpace& s
     const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
     if (derivs.n_params == 0) return std::vector<double>{};
     ScoreSums sums(derivs.n_params);
-    const double sum_v2_f = tlkf_pass(y, system, init, derivs, sums);
-    auto x = score_scale(y, init.burn, sum_v2_f, concentrate_scale, "score");
+    const TangentLinearOutcome pass = tangent_linear_pass(y, system, init, derivs, sums);
+    auto x = score_scale(pass, concentrate_scale, "score");
     if (!x) return fail(std::move(x.error()));
     return gradient_from_sums(sums, *x);
 }
@@ -1071,12 +1073,11 @@ Result<std::pair<double, std::vector<double>>> loglike_and_score(
     }
     ScoreSums sums(derivs.n_params);
     detail::LikelihoodSums value;
-    const double sum_v2_f = tlkf_pass_with_fallback(y, system, init, derivs, sums, &value).sum_v2_f;
-    auto ll = detail::loglike_from_sums(value, detail::counted_observations(y, init.burn),
-                                        concentrate_scale,
+    const TangentLinearOutcome pass = tlkf_pass_with_fallback(y, system, init, derivs, sums, &value);
+    auto ll = detail::loglike_from_sums(value, pass.n_counted, concentrate_scale,
                                         system.state_cov(0, 0));
     if (!ll) return fail(std::move(ll.error()));
-    auto x = score_scale(y, init.burn, sum_v2_f, concentrate_scale, "score");
+    auto x = score_scale(pass, concentrate_scale, "score");
     if (!x) return fail(std::move(x.error()));
     return std::pair{ll->first, gradient_from_sums(sums, *x)};
 }
@@ -1097,8 +1098,8 @@ Result<std::vector<std::vector<double>>> score_obs(std::span<const double> y,
     records.inv_variances.reserve(rows);
     records.d_innovations.reserve(rows);
     records.d_variances.reserve(rows);
-    const double sum_v2_f = tlkf_pass(y, system, init, derivs, records);
-    auto x = score_scale(y, init.burn, sum_v2_f, concentrate_scale, "score_obs");
+    const TangentLinearOutcome pass = tangent_linear_pass(y, system, init, derivs, records);
+    auto x = score_scale(pass, concentrate_scale, "score_obs");
     if (!x) return fail(std::move(x.error()));
     std::vector<std::vector<double>> out(records.innovations.size(),
                                          std::vector<double>(derivs.n_params));

@@ -82,10 +82,12 @@ struct ObsRecords {
 };
 
 /// What a tangent-linear pass returns besides its sink: Σ v²/F over the
-/// counted steps, and the regimes it went through.
+/// counted steps, the regimes it went through and the number of counted
+/// steps (observed, from the burn-in on).
 struct TangentLinearOutcome {
     double sum_v2_f = 0.0;
     PassOutcome outcome;
+    std::size_t n_counted = 0;
 };
 
 /// One tangent-linear pass over y: the filter of `kalman_loglike` (same
