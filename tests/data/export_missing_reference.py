@@ -71,15 +71,19 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 STEPS = 12
 
+# Relative tolerances of the comparisons in tests/python/test_missing.py; a
+# residual's is in units of its standard deviation. The airline model on log
+# CO2 (σ² ≈ 8e-7 against the diffuse start's 1e6) carries the start's
+# rounding noise in either implementation and is compared more loosely.
 TOLERANCES = {
-    "loglike": "1e-8 relative",
-    "forecast_mean": "1e-7 relative, 1e-9 absolute",
-    "forecast_variance": "1e-7 relative",
-    "residuals": "1e-7 relative, 1e-9 times the series' scale absolute",
-    "standardized_residuals": "1e-6 relative, 1e-7 absolute at the observed periods; "
-                              "tembrel's are NaN exactly at the gaps (statsmodels' 0.0)",
-    "prediction_variances": "1e-7 relative",
-    "diagnostics": "1e-6 relative (statistics and p-values)",
+    "loglike": "1e-8 (log CO2: 3e-5)",
+    "forecast_mean": "1e-7 (log CO2: 1e-6)",
+    "forecast_variance": "1e-7 (log CO2: 2e-3)",
+    "residuals": "1e-6 of the residual's standard deviation (log CO2: 5e-3)",
+    "standardized_residuals": "1e-6 (log CO2: 5e-3) at the observed periods; tembrel's are "
+                              "NaN exactly at the gaps (statsmodels' 0.0)",
+    "prediction_variances": "1e-7 (log CO2: 2e-3), missing periods included",
+    "diagnostics": "1e-6 (log CO2: 5e-3), statistics and p-values",
 }
 
 
