@@ -519,20 +519,23 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
     // σ̂² of the observations before t: the full pass's σ̂² would carry the
     // observations after the origin into the intervals. The sums of v²/F
     // before each origin are those of a pass over y_0 … y_{t−1}, step for
-    // step. An origin without a counted observation before it has no σ̂² of
-    // its own and keeps the full pass's.
+    // step; a missing observation (NaN innovation) adds nothing. An origin
+    // without a counted observation before it has no σ̂² of its own and
+    // keeps the full pass's.
     std::vector<double> origin_scale(n_origins, pass.scale);
     if (config.concentrate_scale) {
         TEMBREL_ENSURE(pass.innovation_vars.size() == n && pass.innovations.size() == n);
         detail::LikelihoodSums sums;
+        std::size_t counted = 0;
         std::size_t next = 0;
         for (std::size_t t = 0; t <= n && next < n_origins; ++t) {
             while (next < n_origins && origins[next] == t) {
-                if (t > init.burn)
-                    origin_scale[next] = sums.sum_v2_f / static_cast<double>(t - init.burn);
+                if (counted > 0)
+                    origin_scale[next] = sums.sum_v2_f / static_cast<double>(counted);
                 ++next;
             }
-            if (t == n || t < init.burn) continue;
+            if (t == n || t < init.burn || std::isnan(pass.innovations[t])) continue;
+            ++counted;
             const double v = pass.innovations[t], f = pass.innovation_vars[t];
             if (f > 0.0) {
                 sums.regular(v, f);

@@ -64,7 +64,8 @@ void trend_as_state_intercept(std::span<double> trend, const SarimaxConfig& conf
                                                                const SarimaxConfig& config,
                                                                const ExogColumns* exog);
 
-/// Checks the series is longer than max(n_params, k_states + 1), then returns
+/// Checks that more than max(n_params, k_states + 1) values of the series are
+/// observed (not NaN), then returns
 /// a copy of the given start values or `compute_start_params`.
 /// Errors: `Data` for a too-short series, `ParamLength` for start values of
 /// the wrong length, and those of `compute_start_params`.

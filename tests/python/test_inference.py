@@ -221,7 +221,7 @@ def test_model_without_parameters_is_empty_and_ok(method):
                    "message": None}
 
 
-BAD_Y = np.r_[np.nan, Y_ARMA[1:]]
+BAD_Y = np.r_[np.inf, Y_ARMA[1:]]
 P_AR1 = np.array([0.5, 1.0])
 # (kwargs, exception, message)
 REFUSED = {
@@ -233,8 +233,8 @@ REFUSED = {
                        "alpha must be in (0, 1), got -0.25"),
     "strided-y": (dict(y=Y_ARMA[::2], params=P_AR1), TypeError,
                   "The given array is not contiguous or is misaligned."),
-    "nan-in-y": (dict(y=BAD_Y, params=P_AR1), ValueError,
-                 "input time series contains NaN or Inf values"),
+    "inf-in-y": (dict(y=BAD_Y, params=P_AR1), ValueError,
+                 "input time series contains Inf values; a missing value is NaN"),
     "parameter-length": (dict(params=np.array([0.5, 1.0, 2.0])), ValueError,
                          "parameter length mismatch: expected 2, got 3"),
     "method-upper-case": (dict(params=P_AR1, method="OPG"), ValueError,
