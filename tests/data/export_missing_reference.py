@@ -78,11 +78,11 @@ STEPS = 12
 TOLERANCES = {
     "loglike": "1e-8 (log CO2: 3e-5)",
     "forecast_mean": "1e-7 (log CO2: 1e-6)",
-    "forecast_variance": "1e-7 (log CO2: 2e-3)",
+    "forecast_variance": "1e-6 (log CO2: 2e-3)",
     "residuals": "1e-6 of the residual's standard deviation (log CO2: 5e-3)",
     "standardized_residuals": "1e-6 (log CO2: 5e-3) at the observed periods; tembrel's are "
                               "NaN exactly at the gaps (statsmodels' 0.0)",
-    "prediction_variances": "1e-7 (log CO2: 2e-3), missing periods included",
+    "prediction_variances": "1e-6 (log CO2: 2e-3), missing periods included",
     "diagnostics": "1e-6 (log CO2: 5e-3), statistics and p-values",
 }
 

@@ -30,8 +30,10 @@ IDS = [case["name"] for case in CASES]
 # σ² ≈ 8e-7 against the diffuse start's variance of 1e6: the rounding noise
 # of the start, in either implementation, stays in the covariances (about
 # 1e-5 of the log-likelihood, 1e-3 of a standardized residual or of a
-# forecast variance), so those cases are compared at that level.
-TOL = {"loglike": 1e-8, "mean": 1e-7, "variance": 1e-7, "standardized": 1e-6,
+# forecast variance), so those cases are compared at that level. The same
+# noise, at σ² ≈ 1e-3, reaches 1e-7 of a prediction variance where gaps in the
+# burn-in leave a diffuse direction unresolved for longer (log airline).
+TOL = {"loglike": 1e-8, "mean": 1e-7, "variance": 1e-6, "standardized": 1e-6,
        "diagnostics": 1e-6}
 SMALL_VARIANCE_TOL = {"loglike": 3e-5, "mean": 1e-6, "variance": 2e-3, "standardized": 5e-3,
                       "diagnostics": 5e-3}
