@@ -351,8 +351,8 @@ void update_vectors(Eigen::Index k, Eigen::Index r, const double* __restrict w,
 
 }  // namespace
 
-void detail::LowRankState::advance(const SparseT& t, const SparseZ& z, double& f, VectorXd& pz,
-                               VectorXd& gain) {
+// u = Wᵀ·Z, m = M·u and T·W of the current step; F_{t+1} = F_t + uᵀ·M·u.
+double detail::LowRankState::project(const SparseT& t, const SparseZ& z, double f) {
     const Eigen::Index k = w.rows();
     const Eigen::Index r = rank;
     double* wd = w.data();
@@ -365,8 +365,17 @@ void detail::LowRankState::advance(const SparseT& t, const SparseZ& z, double& f
         m[i] = acc;
         um += u[i] * acc;
     }
-    const double f_next = f + um;
     for (Eigen::Index j = 0; j < r; ++j) apply_transition(t, wd + j * k, twd + j * k);
+    return f + um;
+}
+
+void detail::LowRankState::advance(const SparseT& t, const SparseZ& z, double& f, VectorXd& pz,
+                               VectorXd& gain) {
+    const Eigen::Index k = w.rows();
+    const Eigen::Index r = rank;
+    double* wd = w.data();
+    double* twd = tw.data();
+    const double f_next = project(t, z, f);
     update_vectors(k, r, wd, w_prev.data(), twd, m.data(), u.data(), 1.0 / f, pz.data(),
                    gain.data(), pz_next.data(), gain_prev.data());
     for (Eigen::Index j = 0; j < r; ++j)
@@ -400,21 +409,9 @@ void detail::LowRankState::reserve_columns(Eigen::Index capacity) {
 void detail::LowRankState::advance_across_gap(const SparseT& t, const SparseZ& z, double& f,
                                               VectorXd& pz, VectorXd& gain, bool observed,
                                               bool observed_next) {
-    const Eigen::Index k = w.rows();
     const Eigen::Index r = rank;
     TEMBREL_ENSURE(r + (observed ? 1 : 0) + (observed_next ? 1 : 0) <= w.cols());
-    double* wd = w.data();
-    double* twd = tw.data();
-    for (Eigen::Index j = 0; j < r; ++j) u[j] = z.dot(wd + j * k);
-    double um = 0.0;
-    for (Eigen::Index i = 0; i < r; ++i) {
-        double acc = 0.0;
-        for (Eigen::Index j = 0; j < r; ++j) acc += m_mat(i, j) * u[j];
-        m[i] = acc;
-        um += u[i] * acc;
-    }
-    const double f_next = f + um;
-    for (Eigen::Index j = 0; j < r; ++j) apply_transition(t, wd + j * k, twd + j * k);
+    const double f_next = project(t, z, f);
     pz_next = pz;
     gain_prev = gain;  // becomes g_{t+1} below; swapped into `gain` at the end
     for (Eigen::Index j = 0; j < r; ++j) {

@@ -217,6 +217,10 @@ struct LowRankState {
     /// per gap) instead of the compact rank-preserving update.
     void advance_across_gap(const SparseT& t, const SparseZ& z, double& f, VectorXd& pz,
                             VectorXd& gain, bool observed, bool observed_next);
+
+private:
+    /// u, m and T·W of the current step; returns F of the next one.
+    double project(const SparseT& t, const SparseZ& z, double f);
 };
 
 /// Factors δ = p_next − p as W M Wᵀ with W orthonormal (into `lr`), by
