@@ -4,9 +4,11 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "batch.hpp"
+#include "pipeline.hpp"
 #include "params.hpp"
 #include "polynomial.hpp"
 #include "start_params.hpp"
@@ -114,9 +116,12 @@ struct SearchSpace {
 
 // The number of observations whose likelihood the criterion counts: the
 // first d + s·D values only start the differencing.
-std::size_t effective_observations(std::size_t n, const SarimaxConfig& base) {
+std::size_t effective_observations(std::span<const double> y, const SarimaxConfig& base) {
+    // With gaps, the observed values of the differenced series: a difference
+    // that involves a missing value is missing.
+    if (count_observed(y) < y.size()) return count_observed(apply_differencing(y, base));
     const std::size_t lost = base.d + base.s * base.D;
-    return n > lost ? n - lost : 0;
+    return y.size() > lost ? y.size() - lost : 0;
 }
 
 // Scores a fitted candidate: its criterion, or the reason it is ruled out.
@@ -162,7 +167,7 @@ public:
           exog_(exog),
           base_(base),
           settings_(settings),
-          n_effective_(effective_observations(y.size(), base)) {}
+          n_effective_(effective_observations(y, base)) {}
 
     bool has_best() const { return best_.has_value(); }
     bool has_budget() const { return tried_.size() < settings_.max_models; }
@@ -247,15 +252,58 @@ private:
     std::optional<std::size_t> best_;
 };
 
+// The tests for d and D need a complete series. As forecast's ndiffs does,
+// the unit-root tests see the observed values with the gaps closed up. The
+// seasonal tests need every season's positions, so they see each gap filled
+// by the straight line between the observed values around it (the ends
+// held at the first and last observed value).
+std::vector<double> without_gaps(std::span<const double> x) {
+    std::vector<double> out;
+    out.reserve(x.size());
+    for (double v : x)
+        if (!std::isnan(v)) out.push_back(v);
+    return out;
+}
+
+std::vector<double> interpolate_gaps(std::span<const double> x) {
+    std::vector<double> out(x.begin(), x.end());
+    std::optional<std::size_t> last;  // the last observed index so far
+    for (std::size_t t = 0; t < out.size(); ++t) {
+        if (std::isnan(out[t])) continue;
+        if (!last) std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(t), out[t]);
+        const std::size_t from = last.value_or(t);
+        const double slope = t > from ? (out[t] - out[from]) / static_cast<double>(t - from) : 0.0;
+        for (std::size_t u = from + 1; u < t; ++u)
+            out[u] = out[from] + slope * static_cast<double>(u - from);
+        last = t;
+    }
+    if (last) std::fill(out.begin() + static_cast<std::ptrdiff_t>(*last) + 1, out.end(), out[*last]);
+    return out;
+}
+
+// The rows of `columns` at the observed (not NaN) values of y.
+std::vector<std::vector<double>> observed_rows(const std::vector<std::vector<double>>& columns,
+                                               std::span<const double> y) {
+    std::vector<std::vector<double>> rows(columns.size());
+    for (std::size_t j = 0; j < columns.size(); ++j)
+        for (std::size_t t = 0; t < y.size(); ++t)
+            if (!std::isnan(y[t])) rows[j].push_back(columns[j][t]);
+    return rows;
+}
+
 // The series the differencing tests see: y itself, or with regressors the
 // residuals of y's least-squares regression on a constant and the columns
-// (as the regression with ARMA errors leaves them to the noise).
+// (as the regression with ARMA errors leaves them to the noise), fitted on
+// the observed rows; a missing value stays missing.
 std::vector<double> series_for_tests(std::span<const double> y, const ExogColumns* exog) {
     std::vector<double> residual(y.begin(), y.end());
     if (exog == nullptr || exog->empty()) return residual;
     std::vector<std::vector<double>> columns{std::vector<double>(y.size(), 1.0)};
     columns.insert(columns.end(), exog->begin(), exog->end());
-    const auto beta = ols_pinv(columns, y);
+    const bool complete = count_observed(y) == y.size();
+    const std::vector<double> observed = complete ? residual : without_gaps(y);
+    const auto beta = complete ? ols_pinv(columns, y)
+                               : ols_pinv(observed_rows(columns, y), observed);
     if (!beta) return residual;  // fewer observations than columns: test y itself
     for (std::size_t j = 0; j < columns.size(); ++j)
         for (std::size_t t = 0; t < y.size(); ++t) residual[t] -= (*beta)[j] * columns[j][t];
@@ -283,7 +331,8 @@ Result<std::size_t> seasonal_order(std::span<const double> x, std::size_t s,
         return D;
     }
     if (s < 2 || options.max_D == 0) return 0;
-    auto c = choose_seasonal_differences(x, s, options.seasonal_test, options.max_D);
+    auto c = choose_seasonal_differences(interpolate_gaps(x), s, options.seasonal_test,
+                                         options.max_D);
     if (!c) return fail(std::move(c).error());
     choice = std::move(*c);
     return choice->order;
@@ -293,7 +342,7 @@ Result<std::size_t> seasonal_order(std::span<const double> x, std::size_t s,
 Result<std::size_t> regular_order(std::span<const double> x, const AutoFitOptions& options,
                                   std::optional<DifferencingChoice>& choice) {
     if (options.d) return fixed_order("d", *options.d, options.max_d);
-    auto c = choose_differences(x, options.test, options.alpha, options.max_d);
+    auto c = choose_differences(without_gaps(x), options.test, options.alpha, options.max_d);
     if (!c) return fail(std::move(c).error());
     choice = std::move(*c);
     return choice->order;
@@ -349,12 +398,14 @@ Result<StepwiseResult> stepwise_search(std::span<const double> y, const ExogColu
 
 Result<AutoFitResult> auto_fit(std::span<const double> y, std::size_t s, const ExogColumns* exog,
                                const AutoFitOptions& options) {
-    if (!y.empty() && detail::is_nearly_constant(y))
+    const std::size_t observed = count_observed(y);
+    if (observed > 0 && detail::is_nearly_constant(without_gaps(y)))
         return fail(SarimaxError::data("the series is constant: there is no model to select"));
-    if (s >= 2 && y.size() < 2 * s)
-        return fail(SarimaxError::data("season length s=" + std::to_string(s) + " needs at least " +
-                                       std::to_string(2 * s) + " observations (two seasons); " +
-                                       "the series has " + std::to_string(y.size())));
+    if (s >= 2 && observed < 2 * s)
+        return fail(SarimaxError::data(
+            "season length s=" + std::to_string(s) + " needs at least " + std::to_string(2 * s) +
+            " observations (two seasons); the series has " + std::to_string(observed) +
+            (observed < y.size() ? " observed of " + std::to_string(y.size()) : std::string())));
     AutoFitResult out;
     out.d_test = options.test;
     out.D_test = options.seasonal_test;

@@ -8,10 +8,20 @@
 
 namespace tembrel {
 
-std::optional<SarimaxError> detail::check_observations(std::size_t n, std::size_t burn) {
-    if (burn < n) return std::nullopt;
-    return SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
-                              " <= burn=" + std::to_string(burn));
+std::optional<SarimaxError> detail::check_observations(std::span<const double> y,
+                                                       std::size_t burn) {
+    const std::size_t n = y.size();
+    if (burn >= n)
+        return SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
+                                  " <= burn=" + std::to_string(burn));
+    const auto is_nan = [](double v) { return std::isnan(v); };
+    if (!std::all_of(y.begin() + static_cast<std::ptrdiff_t>(burn), y.end(), is_nan))
+        return std::nullopt;
+    const auto missing = static_cast<std::size_t>(std::count_if(y.begin(), y.end(), is_nan));
+    return SarimaxError::data("Not enough observations: " + std::to_string(n - missing) +
+                              " of n=" + std::to_string(n) +
+                              " values observed, none after the first burn=" +
+                              std::to_string(burn) + "; the likelihood needs at least 1 there");
 }
 
 namespace {

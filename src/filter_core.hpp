@@ -48,8 +48,12 @@ namespace tembrel {
 
 namespace detail {
 /// The error of a pass that would count no observation: `Data` "Not enough
-/// observations: n={} <= burn={}" when n ≤ burn, nothing otherwise.
-[[nodiscard]] std::optional<SarimaxError> check_observations(std::size_t n, std::size_t burn);
+/// observations: n={} <= burn={}" when n ≤ burn; "Not enough observations:
+/// {} of n={} values observed, none after the first burn={}; the likelihood
+/// needs at least 1 there" when every value from the burn-in on is missing
+/// (NaN); nothing otherwise. A complete series costs one comparison.
+[[nodiscard]] std::optional<SarimaxError> check_observations(std::span<const double> y,
+                                                             std::size_t burn);
 }  // namespace detail
 
 /// What one pass needs of the system, built once before its first step.

@@ -351,6 +351,36 @@ std::vector<double> compute_undo_d_initials(std::span<const double> y,
 
 }  // namespace detail
 
+namespace {
+
+// The number of missing (NaN) values at the end of y.
+std::size_t trailing_gaps(std::span<const double> y) {
+    const auto last = std::find_if(y.rbegin(), y.rend(), [](double v) { return !std::isnan(v); });
+    return static_cast<std::size_t>(last - y.rbegin());
+}
+
+// Each regressor's rows from `from` on, then its future rows.
+ExogColumns rows_then_future(const ExogColumns& exog, std::size_t from,
+                             const ExogColumns* future) {
+    ExogColumns out;
+    for (std::size_t j = 0; j < exog.size(); ++j) {
+        std::vector<double> column(exog[j].begin() + static_cast<std::ptrdiff_t>(from),
+                                   exog[j].end());
+        if (future != nullptr && j < future->size())
+            column.insert(column.end(), (*future)[j].begin(), (*future)[j].end());
+        out.push_back(std::move(column));
+    }
+    return out;
+}
+
+void drop_leading(ForecastResult& forecast, std::size_t m) {
+    for (std::vector<double>* v :
+         {&forecast.mean, &forecast.variance, &forecast.ci_lower, &forecast.ci_upper})
+        v->erase(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(m));
+}
+
+}  // namespace
+
 Result<ForecastResult> forecast_pipeline(std::span<const double> y, const SarimaxConfig& config,
                                          const SarimaxParams& params, std::size_t steps,
                                          double alpha, const ExogColumns* exog,
@@ -368,6 +398,37 @@ Result<ForecastResult> forecast_pipeline(std::span<const double> y, const Sarima
                                    params.exog_coeffs, config.trend_kind,
                                    config.concentrate_scale, params.trend_coeffs, y.size());
     }
+
+    // Values missing at the end of y tell nothing: the forecast of period
+    // n + h is that of the observed prefix y_0 … y_{n−m−1}, m + h steps
+    // ahead, with the in-sample regressor rows of the gap as future rows.
+    // The prefix ends in observed levels, which the integration needs.
+    if (const std::size_t m = trailing_gaps(y); m > 0 && m < y.size()) {
+        if (auto checked = check_future_exog(future_exog, params.exog_coeffs.size(), steps);
+            !checked)
+            return fail(std::move(checked).error());
+        const std::size_t kept = y.size() - m;
+        std::optional<ExogColumns> head, future;
+        if (exog != nullptr) {
+            head = rows_then_future(*exog, 0, nullptr);
+            for (auto& column : *head) column.resize(kept);
+            future = rows_then_future(*exog, kept, future_exog);
+        }
+        auto forecast =
+            forecast_pipeline(y.first(kept), config, params, steps + m, alpha,
+                              head ? &*head : nullptr, future ? &*future : nullptr);
+        if (forecast) drop_leading(*forecast, m);
+        return forecast;
+    }
+    // Elsewhere a missing level cannot be integrated from.
+    const std::size_t levels = std::min(y.size(), config.d + config.s * config.D);
+    for (std::size_t t = y.size() - levels; t < y.size(); ++t)
+        if (std::isnan(y[t]))
+            return fail(SarimaxError::data(
+                "forecasting with simple_differencing integrates from the last " +
+                std::to_string(levels) + " values of the series, and value " +
+                std::to_string(t) + " among them is missing; forecast with "
+                "simple_differencing=False, which estimates it"));
 
     // The model describes yd = (1 − L)^d (1 − L^s)^D y, and its regressors are
     // the same differences of the raw regressors, as in the likelihood.
@@ -519,20 +580,23 @@ Result<RollingForecastOutput> rolling_forecast_pipeline(std::span<const double> 
     // σ̂² of the observations before t: the full pass's σ̂² would carry the
     // observations after the origin into the intervals. The sums of v²/F
     // before each origin are those of a pass over y_0 … y_{t−1}, step for
-    // step. An origin without a counted observation before it has no σ̂² of
-    // its own and keeps the full pass's.
+    // step; a missing observation (NaN innovation) adds nothing. An origin
+    // without a counted observation before it has no σ̂² of its own and
+    // keeps the full pass's.
     std::vector<double> origin_scale(n_origins, pass.scale);
     if (config.concentrate_scale) {
         TEMBREL_ENSURE(pass.innovation_vars.size() == n && pass.innovations.size() == n);
         detail::LikelihoodSums sums;
+        std::size_t counted = 0;
         std::size_t next = 0;
         for (std::size_t t = 0; t <= n && next < n_origins; ++t) {
             while (next < n_origins && origins[next] == t) {
-                if (t > init.burn)
-                    origin_scale[next] = sums.sum_v2_f / static_cast<double>(t - init.burn);
+                if (counted > 0)
+                    origin_scale[next] = sums.sum_v2_f / static_cast<double>(counted);
                 ++next;
             }
-            if (t == n || t < init.burn) continue;
+            if (t == n || t < init.burn || std::isnan(pass.innovations[t])) continue;
+            ++counted;
             const double v = pass.innovations[t], f = pass.innovation_vars[t];
             if (f > 0.0) {
                 sums.regular(v, f);

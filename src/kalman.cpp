@@ -664,7 +664,7 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
                                        const KalmanInit& init, bool concentrate_scale,
                                        bool store_full, const SnapshotRequest* snapshots) {
     TEMBREL_ENSURE(snapshots == nullptr || snapshots->out != nullptr);
-    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y, init.burn)) return fail(std::move(*error));
     const FilterSetup setup(system, init, y);
     CovarianceRecursion cov(setup, init, false);
     MeanPass pass(setup, y, init, store_full, snapshots);
@@ -674,7 +674,7 @@ Result<KalmanFilterOutput> kalman_core(std::span<const double> y, const StateSpa
 
 Result<KalmanOutput> kalman_loglike(std::span<const double> y, const StateSpace& system,
                                     const KalmanInit& init, bool concentrate_scale) {
-    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y, init.burn)) return fail(std::move(*error));
     const FilterSetup setup(system, init, y);
     // Only the likelihood is asked for, so the covariance itself need not be
     // kept: the factored recursion may carry the pass.

@@ -107,7 +107,7 @@ Result<BatchedKalmanOutput> kalman_filter_batched(std::span<const std::span<cons
             return fail(SarimaxError::data("kalman_filter_batched: series " + std::to_string(j) +
                                            " has length " + std::to_string(columns[j].size()) +
                                            " but series 0 has length " + std::to_string(n)));
-    if (auto error = detail::check_observations(n, init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(columns[0], init.burn)) return fail(std::move(*error));
 
     const FilterSetup setup(system, init, columns[0]);
     CovarianceRecursion cov(setup, init, false);

@@ -1,11 +1,19 @@
 #include "pipeline.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "state_space.hpp"
 
 namespace tembrel {
 
+std::size_t count_observed(std::span<const double> y) noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(y.begin(), y.end(), [](double v) { return !std::isnan(v); }));
+}
+
+// A difference that involves a missing value is missing: NaN propagates.
 std::vector<double> apply_differencing(std::span<const double> x, const SarimaxConfig& config) {
     std::vector<double> out(x.begin(), x.end());
     const std::size_t s = config.s;

@@ -13,6 +13,9 @@
 
 namespace tembrel {
 
+/// The values of `y` that are observed: not NaN (a NaN is a missing value).
+[[nodiscard]] std::size_t count_observed(std::span<const double> y) noexcept;
+
 /// Applies (1 − L^s)^D then (1 − L)^d to `x`. Each seasonal difference is
 /// skipped when s = 0 or s ≥ the current length, each regular one when the
 /// current length is 1 or less, so a short series is differenced only as far

@@ -1049,7 +1049,7 @@ Result<std::vector<double>> score(std::span<const double> y, const StateSpace& s
                                   const KalmanInit& init, const SarimaxConfig& config,
                                   const SarimaxParams& params, bool concentrate_scale,
                                   const ExogColumns* exog) {
-    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y, init.burn)) return fail(std::move(*error));
     const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
     if (derivs.n_params == 0) return std::vector<double>{};
     ScoreSums sums(derivs.n_params);
@@ -1063,7 +1063,7 @@ Result<std::pair<double, std::vector<double>>> loglike_and_score(
     std::span<const double> y, const StateSpace& system, const KalmanInit& init,
     const SarimaxConfig& config, const SarimaxParams& params, bool concentrate_scale,
     const ExogColumns* exog) {
-    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y, init.burn)) return fail(std::move(*error));
     const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
     if (derivs.n_params == 0) {
         // Nothing to differentiate: the plain likelihood pass.
@@ -1089,7 +1089,7 @@ Result<std::vector<std::vector<double>>> score_obs(std::span<const double> y,
                                                    const SarimaxParams& params,
                                                    bool concentrate_scale,
                                                    const ExogColumns* exog) {
-    if (auto error = detail::check_observations(y.size(), init.burn)) return fail(std::move(*error));
+    if (auto error = detail::check_observations(y, init.burn)) return fail(std::move(*error));
     const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
     const std::size_t rows = y.size() - init.burn;
     if (derivs.n_params == 0) return std::vector<std::vector<double>>(rows);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "linalg.hpp"
+#include "pipeline.hpp"
 #include "polynomial.hpp"
 
 namespace tembrel {
@@ -161,11 +162,6 @@ void keep_inside_boundary(std::vector<double>& coeffs, double sign) {
 }
 
 }  // namespace
-
-std::size_t count_observed(std::span<const double> x) {
-    return static_cast<std::size_t>(
-        std::count_if(x.begin(), x.end(), [](double v) { return !std::isnan(v); }));
-}
 
 std::vector<double> difference(std::span<const double> x, std::size_t d) {
     std::vector<double> out(x.begin(), x.end());
@@ -435,12 +431,18 @@ Result<std::vector<double>> validate_and_get_start_params(std::span<const double
                                                           const std::vector<double>* start_params,
                                                           const ExogColumns* exog) {
     const std::size_t n = y.size();
+    const std::size_t observed = count_observed(y);
     const std::size_t n_params = config.n_params();
     const std::size_t minimum = std::max(n_params, config.k_states() + 1);
-    if (n <= minimum)
+    if (observed == n && n <= minimum)
         return fail(SarimaxError::data("Not enough observations: n=" + std::to_string(n) +
                                        " <= minimum required " + std::to_string(minimum) +
                                        " for model order"));
+    if (observed <= minimum)
+        return fail(SarimaxError::data("Not enough observations: " + std::to_string(observed) +
+                                       " of n=" + std::to_string(n) +
+                                       " values observed <= minimum required " +
+                                       std::to_string(minimum) + " for model order"));
     if (start_params == nullptr) return compute_start_params(y, config, exog);
     if (start_params->size() != n_params)
         return fail(SarimaxError::param_length(n_params, start_params->size()));

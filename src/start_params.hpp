@@ -10,9 +10,6 @@
 
 namespace tembrel {
 
-/// The number of observed (non-NaN) values of x; NaN marks a missing one.
-std::size_t count_observed(std::span<const double> x);
-
 /// x differenced d times (a difference involving a NaN is NaN); each pass maps L values to the L − 1 differences,
 /// and fewer than 2 values to none.
 std::vector<double> difference(std::span<const double> x, std::size_t d);
@@ -74,7 +71,8 @@ void trend_as_state_intercept(std::span<double> trend, const SarimaxConfig& conf
                                                                const SarimaxConfig& config,
                                                                const ExogColumns* exog);
 
-/// Checks the series is longer than max(n_params, k_states + 1), then returns
+/// Checks that more than max(n_params, k_states + 1) values of the series are
+/// observed (not NaN), then returns
 /// a copy of the given start values or `compute_start_params`.
 /// Errors: `Data` for a too-short series, `ParamLength` for start values of
 /// the wrong length, and those of `compute_start_params`.

@@ -42,9 +42,9 @@ std::optional<BatchRequest> prepare_batch_request(
     for (std::size_t i = 0; i < series_list.size(); ++i) {
         std::span<const double> y;
         if (!read_block(series_list[i], y)) return std::nullopt;
-        if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
-            raise_value_error("input time series at index " + std::to_string(i) +
-                              " contains NaN or Inf values");
+        if (auto checked = validate_series(y, "input time series at index " + std::to_string(i));
+            !checked) {
+            raise_value_error(checked.error());
             return std::nullopt;
         }
         request.series.emplace_back(y.begin(), y.end());

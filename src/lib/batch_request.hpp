@@ -49,8 +49,8 @@ using BatchExogCheck =
 /// series, finite, the first matrix's column count, as many rows as its
 /// series), then the orders with that column count, then the trend, and
 /// copies everything. Each series must be one contiguous aligned block
-/// (TypeError otherwise) with finite values ("input time series at index {}
-/// contains NaN or Inf values"). Nothing with the Python error set on refusal.
+/// (TypeError otherwise) that `validate_series` accepts under the name
+/// "input time series at index {}". Nothing with the Python error set on refusal.
 [[nodiscard]] std::optional<BatchRequest> prepare_batch_request(
     const std::vector<SeriesView>& series_list, const Order& order, const SeasonalOrder& seasonal,
     const std::optional<std::vector<MatrixView>>& exog_list, const ModelFlags& flags,

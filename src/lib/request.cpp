@@ -24,15 +24,23 @@ std::unexpected<std::string> refuse(const Piece&... pieces) {
     return refuse(std::move(message));
 }
 
-bool all_finite(std::span<const double> values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
 }  // namespace
+
+Validated<void> validate_series(std::span<const double> y, std::string_view name) {
+    if (std::any_of(y.begin(), y.end(), [](double v) { return std::isinf(v); })) {
+        return refuse(name, " contains Inf values; a missing value is NaN");
+    }
+    if (!y.empty() && std::all_of(y.begin(), y.end(), [](double v) { return std::isnan(v); })) {
+        return refuse(name, " has no observed values: all ", y.size(), " are NaN");
+    }
+    return {};
+}
 
 Validated<SingleInputs> validate_single_inputs(std::span<const double> y,
                                                const MatrixView* exog) {
-    if (!all_finite(y)) return refuse("input time series contains NaN or Inf values");
+    if (auto checked = validate_series(y, "input time series"); !checked) {
+        return std::unexpected(std::move(checked).error());
+    }
     SingleInputs inputs;
     if (exog == nullptr) return inputs;
     ExogColumns columns = numpy2d_to_cols(*exog);

@@ -58,9 +58,9 @@ struct SingleRequest {
     std::optional<ExogColumns> exog;
 };
 
-/// Checks y (n values) for NaN/±inf, then converts `exog` (n rows × r
-/// columns, may be null) with `numpy2d_to_cols`, checks it for NaN/±inf and
-/// checks that it has n rows.
+/// Checks y (n values) with `validate_series` (named "input time series"),
+/// then converts `exog` (n rows × r columns, may be null) with
+/// `numpy2d_to_cols`, checks it for NaN/±inf and checks that it has n rows.
 [[nodiscard]] Validated<SingleInputs> validate_single_inputs(std::span<const double> y,
                                                              const MatrixView* exog);
 
@@ -68,6 +68,12 @@ struct SingleRequest {
 /// seasonal terms and the state dimension `k_states` against its limit, in
 /// that order.
 [[nodiscard]] Validated<void> validate_order(const SarimaxOrder& order, std::size_t n_exog);
+
+/// A NaN in a series is a missing observation; ±inf is refused ("{name}
+/// contains Inf values; a missing value is NaN"), and so is a series with
+/// values but none observed ("{name} has no observed values: all {n} are
+/// NaN").
+[[nodiscard]] Validated<void> validate_series(std::span<const double> y, std::string_view name);
 
 /// "n", "c", "t", "ct" (and "tc" for "ct"), case-sensitive; absent means "n".
 [[nodiscard]] Validated<Trend> parse_trend(std::optional<std::string_view> trend);

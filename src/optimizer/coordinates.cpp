@@ -5,6 +5,7 @@
 #include <complex>
 
 #include "optimizer/transforms.hpp"
+#include "pipeline.hpp"
 #include "polynomial.hpp"
 #include "start_params.hpp"
 

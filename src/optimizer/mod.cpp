@@ -476,7 +476,7 @@ Result<FitResult> build_fit_result(std::span<const double> y_prepared,
     r.params = std::move(theta);
     r.loglike = e->loglike;
     r.scale = e->scale;
-    fill_criteria(r, config, y_prepared.size());
+    fill_criteria(r, config, count_observed(y_prepared));
     r.n_iter = n_iter;
     r.converged = converged;
     r.method = label;
@@ -504,7 +504,7 @@ Result<FitResult> build_zero_iter_result(std::span<const double> y_prepared,
     r.params.assign(params.begin(), params.end());
     r.loglike = e->loglike;
     r.scale = e->scale;
-    fill_criteria(r, config, y_prepared.size());
+    fill_criteria(r, config, count_observed(y_prepared));
     r.n_iter = 0;
     r.converged = params.empty();
     r.method = label;
@@ -538,14 +538,12 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
     auto start = validate_and_get_start_params(y, config, start_params, exog);
     if (!start) return fail(std::move(start.error()));
 
-    // Pure autoregressions of order 3 or more with a concentrated scale: the
-    // data-driven start is already the estimate — on a complete series; with
-    // gaps it comes from moments of the observed pairs and is only a start.
-    const bool simple_ar = count_observed(y_p) == y_p.size() && config.k_trend() == 0 &&
-                           config.p >= 3 && config.q == 0 &&
+    // Pure autoregressions of order 3 or more with a concentrated scale on a
+    // complete series: the data-driven start is already the estimate.
+    const bool simple_ar = config.k_trend() == 0 && config.p >= 3 && config.q == 0 &&
                            config.P == 0 && config.Q == 0 && config.n_exog == 0 &&
                            start_params == nullptr && method == "lbfgsb" &&
-                           config.concentrate_scale;
+                           config.concentrate_scale && count_observed(y_p) == y_p.size();
     if (simple_ar) {
         auto params = SarimaxParams::from_flat(*start, config);
         if (!params) return fail(std::move(params.error()));
@@ -556,7 +554,7 @@ Result<FitResult> fit(std::span<const double> y, const SarimaxConfig& config,
             r.params = std::move(*start);
             r.loglike = e->loglike;
             r.scale = e->scale;
-            r.n_obs = y_p.size();
+            r.n_obs = count_observed(y_p);
             r.n_params = config.p + 1;
             const auto k = static_cast<double>(r.n_params);
             r.aic = -2.0 * r.loglike + 2.0 * k;

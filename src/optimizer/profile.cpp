@@ -124,7 +124,10 @@ EvalResult<GlsFit> profile_gls(const std::vector<double>& endog, const ExogColum
     const std::size_t n_eff = pass->n_eff;
     if (n_eff == 0)
         return std::unexpected(std::string("profiled objective has no effective observations"));
-    const std::size_t t0 = f.size() > n_eff ? f.size() - n_eff : 0;
+    // Steps from the burn-in on count, except the missing ones (NaN
+    // innovations in every column).
+    const std::size_t t0 = init.burn;
+    const auto counted = [&](std::size_t t) { return !std::isnan(v[0][t]); };
     if (shifted) {
         const std::vector<double>& trend_share = v[r + 1];
         for (std::size_t j = 1; j <= r; ++j)
@@ -136,6 +139,7 @@ EvalResult<GlsFit> profile_gls(const std::vector<double>& endog, const ExogColum
     MatrixXd a = MatrixXd::Zero(ri, ri);
     VectorXd b = VectorXd::Zero(ri);
     for (std::size_t t = t0; t < f.size(); ++t) {
+        if (!counted(t)) continue;
         const double ft = std::isfinite(f[t]) && f[t] > 0.0 ? f[t] : DEGENERATE_F;
         const double w = 1.0 / ft;
         for (std::size_t i = 0; i < r; ++i) {
@@ -151,6 +155,7 @@ EvalResult<GlsFit> profile_gls(const std::vector<double>& endog, const ExogColum
 
     double sum_log_f = 0.0, sum_e2_f = 0.0;
     for (std::size_t t = t0; t < f.size(); ++t) {
+        if (!counted(t)) continue;
         const double ft = std::isfinite(f[t]) && f[t] > 0.0 ? f[t] : DEGENERATE_F;
         double e = v[0][t];
         for (std::size_t j = 0; j < r; ++j) e -= (*beta)[static_cast<Eigen::Index>(j)] * v[j + 1][t];

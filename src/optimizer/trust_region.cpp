@@ -8,7 +8,7 @@
 
 #include "optimizer/profile.hpp"
 #include "optimizer/runners.hpp"
-#include "start_params.hpp"
+#include "pipeline.hpp"
 
 namespace tembrel {
 

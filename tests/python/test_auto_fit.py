@@ -165,11 +165,11 @@ def test_batch_items_equal_single_calls():
         ((np.arange(50.0) ** 1.5,), {"max_p": 21}, ValueError, "max_p=21 exceeds its maximum 20"),
         ((np.arange(50.0) ** 1.5,), {"max_models": 0}, ValueError,
          "max_models must be at least 1"),
-        ((np.array([1.0, np.nan, 3.0]),), {}, ValueError, "NaN"),
+        ((np.array([1.0, np.inf, 3.0]),), {}, ValueError, "Inf values; a missing value is NaN"),
         (([1.0, 2.0, 3.0],), {}, TypeError, "ndarray"),
     ],
     ids=["constant", "short season", "criterion", "d above max",
-         "D without season", "limit", "budget", "nan", "list"],
+         "D without season", "limit", "budget", "inf", "list"],
 )
 def test_refusals(args, kwargs, error, message):
     with pytest.raises(error, match=re.escape(message)):

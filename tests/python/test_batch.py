@@ -237,9 +237,9 @@ Y5 = [monthly(30, seed) for seed in range(5)]
 P5 = [np.array([0.5, 1.0])] * 5
 
 
-def nan_at(values, index):
+def nan_at(values, index, value=np.nan):
     values = values.copy()
-    values[index] = np.nan
+    values[index] = value
     return values
 
 
@@ -273,11 +273,14 @@ def grid(y=Y5[0], order_list=(AR1[0],), seasonal_list=(AR1[1],), **kw):
 
 
 SHARED_REFUSALS = [
-    (dict(series_list=replace(Y5, 2, nan_at(Y5[2], 7))),
-     "input time series at index 2 contains NaN or Inf values"),
-    # Series are read in order: the NaN of series 1 comes before the strided series 3.
-    (dict(series_list=replace(replace(Y5, 1, nan_at(Y5[1], 0)), 3, np.r_[Y5[3], Y5[3]][::2])),
-     "input time series at index 1 contains NaN or Inf values"),
+    (dict(series_list=replace(Y5, 2, nan_at(Y5[2], 7, np.inf))),
+     "input time series at index 2 contains Inf values; a missing value is NaN"),
+    # Series are read in order: the Inf of series 1 comes before the strided series 3.
+    (dict(series_list=replace(replace(Y5, 1, nan_at(Y5[1], 0, -np.inf)), 3,
+                              np.r_[Y5[3], Y5[3]][::2])),
+     "input time series at index 1 contains Inf values; a missing value is NaN"),
+    (dict(series_list=replace(Y5, 4, np.full(30, np.nan))),
+     "input time series at index 4 has no observed values: all 30 are NaN"),
     (dict(exog_list=X2[:4]), "exog_list length (4) must match series_list length (5)"),
     (dict(exog_list=replace(X2, 1, nan_at(X2[1], (4, 1)))),
      "exog_list[1] contains NaN or Inf at column 1, row 4"),
@@ -293,7 +296,7 @@ SHARED_REFUSALS = [
     (dict(seasonal=(1, 0, 0, 1)), "seasonal order (P,D,Q) > 0 requires seasonal period s >= 2"),
     (dict(trend="C"), "unknown trend 'C', expected one of: 'n', 'c', 't', 'ct'"),
 ]
-SHARED_IDS = ["nan-series", "series-in-order", "exog-count", "exog-nan", "exog-columns",
+SHARED_IDS = ["inf-series", "series-in-order", "all-missing-series", "exog-count", "exog-nan", "exog-columns",
               "exog-rows", "exog-finite-first", "too-many-regressors", "order", "seasonal",
               "trend"]
 
@@ -313,9 +316,9 @@ def test_malformed_batches_are_refused(function, kwargs, message):
          "parameter length mismatch: expected 2, got 1"),
         (lambda: batch_loglike(params=np.r_[0.5, 0.0, 1.0][::2]), TypeError, NOT_CONTIGUOUS),
         # The series are read before the parameter vector.
-        (lambda: batch_loglike(series_list=replace(Y5, 0, nan_at(Y5[0], 3)),
+        (lambda: batch_loglike(series_list=replace(Y5, 0, nan_at(Y5[0], 3, np.inf)),
                                params=np.array([0.5])), ValueError,
-         "input time series at index 0 contains NaN or Inf values"),
+         "input time series at index 0 contains Inf values; a missing value is NaN"),
         (lambda: batch_fit(series_list=replace(Y5, 1, np.r_[Y5[1], Y5[1]][::2])), TypeError,
          NOT_CONTIGUOUS),
         (lambda: batch_forecast(params_list=P5[:4]), ValueError,
@@ -323,7 +326,7 @@ def test_malformed_batches_are_refused(function, kwargs, message):
         (lambda: batch_forecast(steps=10001, alpha=1.0), ValueError,
          "steps must be <= 10000, got 10001"),
         (lambda: batch_forecast(alpha=1.0), ValueError, "alpha must be in (0, 1), got 1"),
-        (lambda: batch_forecast(alpha=0.0, series_list=replace(Y5, 0, nan_at(Y5[0], 3))),
+        (lambda: batch_forecast(alpha=0.0, series_list=replace(Y5, 0, nan_at(Y5[0], 3, np.inf))),
          ValueError, "alpha must be in (0, 1), got 0"),
         (lambda: batch_forecast(exog_forecast_list=[np.ones((10, 0))] * 4), ValueError,
          "exog_forecast_list length (4) must match series_list length (5)"),
@@ -342,8 +345,8 @@ def test_malformed_batches_are_refused(function, kwargs, message):
          NOT_CONTIGUOUS),
         (lambda: grid(order_list=[(1, 0, 0), (0, 0, 1)]), ValueError,
          "order_list length (2) must match seasonal_list length (1)"),
-        (lambda: grid(y=nan_at(Y5[0], 5)), ValueError,
-         "input time series contains NaN or Inf values"),
+        (lambda: grid(y=nan_at(Y5[0], 5, np.inf)), ValueError,
+         "input time series contains Inf values; a missing value is NaN"),
         (lambda: grid(y=np.r_[Y5[0], Y5[0]][::2]), TypeError, NOT_CONTIGUOUS),
         (lambda: grid(exog=np.ones((29, 1))), ValueError,
          "exog has 29 rows but endog has 30 observations; they must match"),

@@ -199,8 +199,8 @@ REFUSED = {
                          "parameter length mismatch: expected 2, got 3"),
     "strided-y": (dict(y=Y[::2]), TypeError,
                   "The given array is not contiguous or is misaligned."),
-    "nan-in-y": (dict(y=np.r_[Y[:-1], np.nan]), ValueError,
-                 "input time series contains NaN or Inf values"),
+    "inf-in-y": (dict(y=np.r_[Y[:-1], -np.inf]), ValueError,
+                 "input time series contains Inf values; a missing value is NaN"),
     "exog-rows": (dict(exog=np.ones((len(Y) - 1, 1)), params=np.array([0.0, 0.5, 1.0])),
                   ValueError, f"exog has {len(Y) - 1} rows but endog has {len(Y)} observations; "
                   "they must match"),

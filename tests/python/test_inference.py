@@ -6,7 +6,7 @@ parameters; the "opg" covariance against the outer product of per-observation
 scores obtained by central differences of the log-likelihood terms
 l_t = -(log 2 pi + log F_t + v_t^2 / F_t) / 2, with v_t and F_t read from
 sarimax_residuals (its prediction variances are F_t when the scale is not
-concentrated).
+concentrated). A missing value (NaN) adds no term: its score row is zero.
 """
 
 import math
@@ -40,6 +40,10 @@ Y_REG = 1.0 + 2.0 * X[:, 0] + simulate_arma(N, 0.5, 0.0, seed=2)
 # Integrated: the regression holds between first differences.
 Y_INT = np.cumsum(0.3 + 1.5 * X[:, 0] + simulate_arma(N, 0.4, 0.0, seed=3))
 X_INT = np.cumsum(X[:, 0])[:, None]
+# Gaps: single values, a run of eight, the first and the last value.
+GAPS = [0, 17, 60, 61, 62, 63, 64, 65, 66, 67, 150, N - 1]
+Y_ARMA_GAPPED = Y_ARMA.copy()
+Y_ARMA_GAPPED[GAPS] = np.nan
 
 # Models: (y, order, keyword arguments).
 MODELS = {
@@ -48,6 +52,7 @@ MODELS = {
     "arma11-concentrated": (Y_ARMA, (1, 0, 1), {"concentrate_scale": True}),
     "arima110-simple-differencing": (Y_INT, (1, 1, 0),
                                      {"exog": X_INT, "trend": "c", "simple_differencing": True}),
+    "arma11-gapped": (Y_ARMA_GAPPED, (1, 0, 1), {}),
 }
 
 
@@ -72,7 +77,7 @@ def observation_terms(y, order, params, kwargs):
     out = tembrel.sarimax_residuals(y, order, NONE, np.asarray(params), **kwargs)
     v = np.array(out["residuals"])
     f = np.array(out["prediction_variances"])
-    return -0.5 * (np.log(2 * np.pi) + np.log(f) + v * v / f)
+    return np.nan_to_num(-0.5 * (np.log(2 * np.pi) + np.log(f) + v * v / f), nan=0.0)
 
 
 def fd_scores(y, order, theta, kwargs, burn, rel=1e-4):
@@ -117,7 +122,8 @@ def test_hessian_covariance_inverts_the_curvature_in_natural_parameters(fitted, 
 
 
 # Stationary starts without differencing states: every term counts.
-OPG_MODELS = ["arma11", "ar1-constant-regressor", "arima110-simple-differencing"]
+OPG_MODELS = ["arma11", "ar1-constant-regressor", "arima110-simple-differencing",
+              "arma11-gapped"]
 
 
 @pytest.mark.parametrize("name", OPG_MODELS, ids=OPG_MODELS)
@@ -221,7 +227,7 @@ def test_model_without_parameters_is_empty_and_ok(method):
                    "message": None}
 
 
-BAD_Y = np.r_[np.nan, Y_ARMA[1:]]
+BAD_Y = np.r_[np.inf, Y_ARMA[1:]]
 P_AR1 = np.array([0.5, 1.0])
 # (kwargs, exception, message)
 REFUSED = {
@@ -233,8 +239,8 @@ REFUSED = {
                        "alpha must be in (0, 1), got -0.25"),
     "strided-y": (dict(y=Y_ARMA[::2], params=P_AR1), TypeError,
                   "The given array is not contiguous or is misaligned."),
-    "nan-in-y": (dict(y=BAD_Y, params=P_AR1), ValueError,
-                 "input time series contains NaN or Inf values"),
+    "inf-in-y": (dict(y=BAD_Y, params=P_AR1), ValueError,
+                 "input time series contains Inf values; a missing value is NaN"),
     "parameter-length": (dict(params=np.array([0.5, 1.0, 2.0])), ValueError,
                          "parameter length mismatch: expected 2, got 3"),
     "method-upper-case": (dict(params=P_AR1, method="OPG"), ValueError,

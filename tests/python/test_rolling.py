@@ -6,6 +6,7 @@ values): the filter is causal, so the predicted state saved at an origin is
 the one a pass over the truncated series ends with. With the scale
 concentrated out, each row's variances use sigma^2 of the observations before
 its origin, so they agree too: no observation after an origin enters its row.
+The same holds on a series with gaps (NaN), origins inside gaps included.
 """
 
 import re
@@ -20,6 +21,11 @@ N = 72
 Y = RNG.standard_normal(N).cumsum() * 0.5 + np.sin(np.arange(N) * 2 * np.pi / 12) * 2
 X = RNG.standard_normal((N, 1))
 FIELDS = ["mean", "variance", "ci_lower", "ci_upper"]
+# Gaps: a single value, a run of five inside the seasonal burn-in's reach, the
+# values at several origins and the last value.
+GAPPED = Y.copy()
+GAPPED[[2, 12, 13, 14, 15, 16, 29, 30, 47, N - 1]] = np.nan
+SERIES = {"complete": Y, "gapped": GAPPED}
 
 # (id, order, seasonal, params, extra keyword arguments, start, step, horizon)
 MODELS = [
@@ -33,44 +39,56 @@ MODELS = [
 ]
 
 
-def truncated_forecast(order, seasonal, params, extra, origin, horizon):
+def truncated_forecast(y, order, seasonal, params, extra, origin, horizon):
     kwargs = dict(extra)
     exog = kwargs.pop("exog", None)
     if exog is not None:
         kwargs["exog"] = exog[:origin]
         kwargs["future_exog"] = exog[origin:origin + horizon]
-    return tembrel.sarimax_forecast(Y[:origin], order, seasonal, np.array(params),
+    return tembrel.sarimax_forecast(y[:origin], order, seasonal, np.array(params),
                                     steps=horizon, **kwargs)
 
 
+@pytest.mark.parametrize("series", list(SERIES))
 @pytest.mark.parametrize("name,order,seasonal,params,extra,start,step,horizon", MODELS,
                          ids=[m[0] for m in MODELS])
 def test_each_row_is_the_forecast_of_the_truncated_series(name, order, seasonal, params, extra,
-                                                          start, step, horizon):
-    out = tembrel.sarimax_rolling_forecast(Y, order, seasonal, np.array(params), start,
+                                                          start, step, horizon, series):
+    y = SERIES[series]
+    out = tembrel.sarimax_rolling_forecast(y, order, seasonal, np.array(params), start,
                                            step=step, horizon=horizon, alpha=0.1, **extra)
     assert list(out) == ["origins"] + FIELDS
     last = N - horizon if "exog" in extra else N - 1
     assert out["origins"] == list(range(start, last + 1, step))
     assert all(type(t) is int for t in out["origins"])
     for i, origin in enumerate(out["origins"]):
-        fresh = truncated_forecast(order, seasonal, params, dict(extra, alpha=0.1), origin,
+        fresh = truncated_forecast(y, order, seasonal, params, dict(extra, alpha=0.1), origin,
                                    horizon)
         for field in FIELDS:
             np.testing.assert_allclose(out[field][i], fresh[field], rtol=1e-9, atol=1e-9,
                                        err_msg=f"{field} at origin {origin}")
 
 
+@pytest.mark.parametrize("series", list(SERIES))
 @pytest.mark.parametrize("order,seasonal,params,start,step", [
     ((1, 0, 1), (0, 0, 0, 0), [0.6, 0.3], 10, 10),
     ((0, 1, 1), (0, 1, 1, 12), [-0.4, -0.5], 14, 9),
 ], ids=["arma11", "airline"])
 def test_concentrated_scale_rows_use_only_the_observations_before_their_origin(
-        order, seasonal, params, start, step):
-    out = tembrel.sarimax_rolling_forecast(Y, order, seasonal, np.array(params), start,
+        order, seasonal, params, start, step, series):
+    y = SERIES[series]
+    out = tembrel.sarimax_rolling_forecast(y, order, seasonal, np.array(params), start,
                                            step=step, horizon=3, concentrate_scale=True)
     for i, origin in enumerate(out["origins"]):
-        fresh = tembrel.sarimax_forecast(Y[:origin], order, seasonal, np.array(params), steps=3,
+        burn = order[1] + seasonal[1] * seasonal[3]
+        if origin > burn and np.all(np.isnan(y[burn:origin])):
+            # Nothing observed after the burn-in before this origin: the row
+            # keeps the whole pass's scale, the truncated series has none.
+            with pytest.raises(ValueError, match="Not enough observations"):
+                tembrel.sarimax_forecast(y[:origin], order, seasonal, np.array(params),
+                                         concentrate_scale=True)
+            continue
+        fresh = tembrel.sarimax_forecast(y[:origin], order, seasonal, np.array(params), steps=3,
                                          concentrate_scale=True)
         for field in FIELDS:
             np.testing.assert_allclose(out[field][i], fresh[field], rtol=1e-9, atol=1e-9,

@@ -36,10 +36,11 @@ BAD_EXOG = with_value(with_value(GOOD_EXOG, (7, 2), np.inf), (9, 0), np.nan)
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        (dict(y=with_value(Y, 0, np.nan)), "input time series contains NaN or Inf values"),
-        (dict(y=with_value(Y, N - 1, -np.inf)), "input time series contains NaN or Inf values"),
-        (dict(y=with_value(Y, 42, np.nan), exog=BAD_EXOG, order=(21, 0, 0)),
-         "input time series contains NaN or Inf values"),
+        (dict(y=with_value(Y, 0, np.inf)), "input time series contains Inf values; a missing value is NaN"),
+        (dict(y=with_value(Y, N - 1, -np.inf)), "input time series contains Inf values; a missing value is NaN"),
+        (dict(y=with_value(with_value(Y, 41, np.nan), 42, np.inf), exog=BAD_EXOG, order=(21, 0, 0)),
+         "input time series contains Inf values; a missing value is NaN"),
+        (dict(y=np.full(N, np.nan)), "input time series has no observed values: all 100 are NaN"),
         (dict(exog=BAD_EXOG), "exog contains NaN or Inf at column 0, row 9"),
         (dict(exog=BAD_EXOG[:99]), "exog contains NaN or Inf at column 0, row 9"),
         (dict(exog=GOOD_EXOG[:99]),
@@ -75,7 +76,7 @@ BAD_EXOG = with_value(with_value(GOOD_EXOG, (7, 2), np.inf), (9, 0), np.nan)
          "state space construction failed: Seasonal differencing D > 1 is not yet supported"),
     ],
     ids=[
-        "y-nan-first", "y-inf-last", "y-nan-before-bad-exog-and-order", "exog-columns-first",
+        "y-inf-first", "y-inf-last", "y-inf-before-bad-exog-and-order", "y-all-missing", "exog-columns-first",
         "exog-finite-before-rows", "exog-rows", "exog-rows-before-order", "p", "p-first", "q",
         "q-before-d", "d", "P-first", "Q-before-D", "D", "s", "n-exog-before-period",
         "period-for-seasonal-ar", "period-for-seasonal-diff", "period-before-trend", "k-states",
