@@ -65,8 +65,24 @@ FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init,
     const std::size_t counted_gaps = count_gaps(y, counted_from, n);
     n_counted = n - counted_from - counted_gaps;
     has_missing = counted_gaps > 0 || count_gaps(y, 0, counted_from) > 0;
+    if (has_missing) {
+        last_missing = n;
+        while (!std::isnan(y[--last_missing])) {
+        }
+    }
     obs_intercepts_ = system.obs_intercept.data();
     n_obs_intercepts_ = static_cast<std::size_t>(system.obs_intercept.size());
+}
+
+std::size_t FilterSetup::gap_runs_from(std::size_t t) const noexcept {
+    std::size_t runs = 0;
+    if (!has_missing) return runs;
+    for (bool in_gap = false; t < n; ++t) {
+        const bool gap = std::isnan(y_[t]);
+        if (gap && !in_gap) ++runs;
+        in_gap = gap;
+    }
+    return runs;
 }
 
 detail::SteadyTail FilterSetup::steady_tail(std::span<const double> y, double f_star) const {
@@ -75,7 +91,7 @@ detail::SteadyTail FilterSetup::steady_tail(std::span<const double> y, double f_
 }
 
 CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanInit& init,
-                                         bool allow_factored)
+                                         bool allow_factored, bool factored_over_gaps)
     : setup_(setup),
       p_(init.P0),
       p_next_(init.P0.rows(), init.P0.cols()),
@@ -87,18 +103,40 @@ CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanI
       gain_star_(init.P0.rows()),
       steady_test_(setup.k),
       max_rank_(std::max<Eigen::Index>(1, static_cast<Eigen::Index>(setup.k) / 4)),
-      // A gap moves P without an update, which the factored form (built on
-      // P_{t+1} − P_t of a fixed rank) cannot follow; P itself is not kept.
+      // Across a gap the factored form grows (two columns a gap), and the
+      // derivatives of the score pass do not follow that growth.
       try_factored_(allow_factored && setup.strategy.kind == KalmanStrategy::Kind::Sparse &&
-                    !setup.has_missing) {}
+                    (!setup.has_missing || factored_over_gaps)) {}
+
+bool CovarianceRecursion::start_factored(std::size_t t) {
+    if (!detail::factor_step(p_next_, p_, max_rank_, work_, lr_)) return false;
+    if (!setup_.has_missing) return true;
+    // Each gap ahead adds up to two columns; beyond k the dense recursion is
+    // cheaper.
+    const Eigen::Index capacity =
+        lr_.rank + 2 * static_cast<Eigen::Index>(setup_.gap_runs_from(t + 1));
+    if (capacity > static_cast<Eigen::Index>(setup_.k)) return false;
+    lr_.reserve_columns(capacity);
+    return true;
+}
 
 void CovarianceRecursion::begin_missing_step() {
     if (steady_) {
         steady_ = false;
         steady_test_ = SteadyStateTest(setup_.k);
     }
-    f_ = setup_.strategy.compute_pz_and_f(p_, setup_.system.design, setup_.sparse_z, pz_);
+    // The factored form carries F and P·Z of every step.
+    if (!factored_)
+        f_ = setup_.strategy.compute_pz_and_f(p_, setup_.system.design, setup_.sparse_z, pz_);
     outcome_.regimes |= static_cast<unsigned>(Regime::Missing);
+}
+
+void CovarianceRecursion::skip_update(std::size_t t) {
+    if (factored_) {
+        advance_factored(t, false);
+        return;
+    }
+    predict_only();
 }
 
 void CovarianceRecursion::predict_only() {
@@ -112,6 +150,9 @@ void CovarianceRecursion::predict_only() {
 // frozen at g* = T·P*·Z with F* = Zᵀ·P*·Z.
 void CovarianceRecursion::test_steady(std::size_t t) {
     if (t < setup_.burn + STEADY_FIRST_TEST) return;
+    // A gap unfreezes the gain and needs P, which the factored form does not
+    // carry: it runs on until the last gap is behind it.
+    if (factored_ && setup_.has_missing && t < setup_.last_missing) return;
     if (factored_) {
         pz_test_ = pz_;
     } else {

@@ -81,8 +81,12 @@ struct FilterSetup {
         return t;
     }
     bool has_missing = false;
+    /// The last missing step (0 when none is).
+    std::size_t last_missing = 0;
     /// The steps that count: observed, from the burn-in on.
     std::size_t n_counted = 0;
+    /// The runs of consecutive missing steps at or after t.
+    [[nodiscard]] std::size_t gap_runs_from(std::size_t t) const noexcept;
 
     /// d_t (0 beyond the stored intercepts).
     double obs_intercept(std::size_t t) const noexcept {
@@ -112,8 +116,11 @@ private:
 class CovarianceRecursion {
 public:
     /// From P0 of `init`. With `allow_factored`, the factored form is tried at
-    /// the first regular step after the burn-in (sparse products only).
-    CovarianceRecursion(const FilterSetup& setup, const KalmanInit& init, bool allow_factored);
+    /// the first regular step after the burn-in (sparse products only); on a
+    /// series with gaps only with `factored_over_gaps` too (a pass that reads
+    /// no more than F, P·Z and g of the factored form).
+    CovarianceRecursion(const FilterSetup& setup, const KalmanInit& init, bool allow_factored,
+                        bool factored_over_gaps = false);
 
     /// Starts the next step t: its regime, and F_t and P_t·Z unless the gain
     /// is frozen.
@@ -137,8 +144,11 @@ public:
     /// A frozen gain does not survive it: P moves without an update, so the
     /// covariance recursion resumes, and the gain may freeze again later.
     void begin_missing_step();
-    /// The step after a degenerate or missing one: P ← T·P·Tᵀ + RQR.
+    /// The step after a degenerate one: P ← T·P·Tᵀ + RQR.
     void predict_only();
+    /// The step after the missing step t: P ← T·P·Tᵀ + RQR, in the factored
+    /// form where it is on.
+    void skip_update(std::size_t t);
     /// g = T·P·Z for a regular step (the factored form carries it already).
     void form_gain() {
         if (!factored_) setup_.predict(pz_.data(), nullptr, gain_.data());
@@ -175,7 +185,19 @@ public:
     [[nodiscard]] const VectorXd& gain_star() const noexcept { return gain_star_; }
 
 private:
-    void advance_factored() { lr_.advance(setup_.sparse_t, setup_.sparse_z, f_, pz_, gain_); }
+    /// The factored step from step t, observed or not, to t + 1.
+    void advance_factored(std::size_t t, bool observed) {
+        const bool observed_next = t + 1 >= setup_.n || !setup_.missing(t + 1);
+        if (observed && observed_next) {
+            lr_.advance(setup_.sparse_t, setup_.sparse_z, f_, pz_, gain_);
+        } else {
+            lr_.advance_across_gap(setup_.sparse_t, setup_.sparse_z, f_, pz_, gain_, observed,
+                                   observed_next);
+        }
+    }
+    /// Builds the factored form from P_t and P_{t+1} (in p_ and p_next_);
+    /// false when it does not pay.
+    bool start_factored(std::size_t t);
     void test_steady(std::size_t t);
 
     const FilterSetup& setup_;
@@ -195,7 +217,7 @@ template <class Pass>
 void CovarianceRecursion::advance(std::size_t t, Pass& pass) {
     if (factored_) {
         const double f_old = f_;
-        advance_factored();
+        advance_factored(t, true);
         pass.factored_step(*this, f_old);
     } else {
         setup_.strategy.predict_updated_cov(setup_.system.transition, setup_.transition_t,
@@ -205,11 +227,11 @@ void CovarianceRecursion::advance(std::size_t t, Pass& pass) {
             // The factored form pays off when its rank is well below k; it is
             // tried once, at the first regular step after the burn-in.
             try_factored_ = false;
-            if (detail::factor_step(p_next_, p_, max_rank_, work_, lr_)) {
+            if (start_factored(t)) {
                 pass.factored_start(*this);
                 factored_ = true;
                 const double f_old = f_;
-                advance_factored();
+                advance_factored(t, true);
                 pass.factored_step(*this, f_old);
             }
         }
@@ -228,7 +250,7 @@ PassOutcome run_filter(const FilterSetup& setup, CovarianceRecursion& cov, Pass&
         if (setup.missing(t)) {
             cov.begin_missing_step();
             pass.missing_step(t, cov);
-            cov.predict_only();
+            cov.skip_update(t);
             continue;
         }
         switch (cov.begin_step()) {
@@ -256,14 +278,16 @@ PassOutcome run_filter(const FilterSetup& setup, CovarianceRecursion& cov, Pass&
     return cov.outcome();
 }
 
-/// Runs a pass with the factored form allowed (when `allow_factored`) and, if
+/// Runs a pass with the factored form allowed (when `allow_factored`; over
+/// gaps too with `factored_over_gaps`) and, if
 /// it falls back, once more with the plain recursion. `make_pass()` builds a
 /// fresh pass; returns `finish(pass, cov, outcome)` of the run that completed.
 template <class MakePass, class Finish>
 auto run_filter_with_fallback(const FilterSetup& setup, const KalmanInit& init,
-                              bool allow_factored, MakePass&& make_pass, Finish&& finish) {
+                              bool allow_factored, bool factored_over_gaps, MakePass&& make_pass,
+                              Finish&& finish) {
     if (allow_factored) {
-        CovarianceRecursion cov(setup, init, true);
+        CovarianceRecursion cov(setup, init, true, factored_over_gaps);
         auto pass = make_pass();
         const PassOutcome outcome = run_filter(setup, cov, pass);
         if (!outcome.fell_back) return finish(pass, cov, outcome);

@@ -307,99 +307,129 @@ Result<InferenceResult> compute_inference(std::span<const double> y, const Sarim
 
 namespace detail {
 
-DiagnosticsResult residual_tests(std::span<const double> x, std::size_t n_params) {
-    DiagnosticsResult r;
-    const std::size_t n = x.size();
-    if (n == 0) return r;
-    const double count = static_cast<double>(n);
+namespace {
 
-    double sum = 0.0;
-    for (double value : x) sum += value;
-    const double mean = sum / count;
-    double s2 = 0.0;
-    for (double value : x) s2 += (value - mean) * (value - mean);
-
-    // Ljung-Box: Q = N(N + 2) Σ_{k=1}^{L} r_k² / (N − k) with the sample
-    // autocorrelations r_k of the demeaned residuals (Ljung and Box, 1978).
+// Ljung-Box: Q = N(N + 2) Σ_{k=1}^{L} r_k² / (N − k) with the sample
+// autocorrelations r_k of the demeaned values (Ljung and Box, 1978), on the
+// observed values taken as one consecutive sample.
+void ljung_box(std::span<const double> z, double mean, double s2, std::size_t n_params,
+               DiagnosticsResult& r) {
+    const std::size_t n = z.size();
     const std::size_t lags = std::min<std::size_t>(std::max<std::size_t>(n / 5, 1), 10);
     r.ljung_box_df = lags;
-    if (s2 <= 0.0) {
-        r.ljung_box_stat = 0.0;
-        r.ljung_box_pvalue = 1.0;
-    } else {
-        double q = 0.0;
-        for (std::size_t k = 1; k <= lags; ++k) {
-            double acov = 0.0;
-            for (std::size_t i = 0; i + k < n; ++i) acov += (x[i] - mean) * (x[i + k] - mean);
-            const double rk = acov / s2;
-            q += rk * rk / static_cast<double>(n - k);
-        }
-        q *= count * (count + 2.0);
-        // The fitted ARMA coefficients use up degrees of freedom, but never
-        // all of them.
-        r.ljung_box_df = n_params < lags ? lags - n_params : lags;
-        r.ljung_box_stat = q;
-        r.ljung_box_pvalue = chi_squared_upper_tail(q, static_cast<double>(r.ljung_box_df));
+    if (s2 <= 0.0) return;  // no spread: the neutral values
+    double q = 0.0;
+    for (std::size_t k = 1; k <= lags; ++k) {
+        double acov = 0.0;
+        for (std::size_t i = 0; i + k < n; ++i) acov += (z[i] - mean) * (z[i + k] - mean);
+        const double rk = acov / s2;
+        q += rk * rk / static_cast<double>(n - k);
     }
+    const double count = static_cast<double>(n);
+    q *= count * (count + 2.0);
+    // The fitted coefficients use up degrees of freedom, but never all of them.
+    r.ljung_box_df = n_params < lags ? lags - n_params : lags;
+    r.ljung_box_stat = q;
+    r.ljung_box_pvalue = chi_squared_upper_tail(q, static_cast<double>(r.ljung_box_df));
+}
 
-    // Jarque-Bera: (N/6)·(g1² + g2²/4) with the moment estimators of the
-    // skewness g1 and the excess kurtosis g2 (Jarque and Bera, 1980).
-    if (n > 2) {
-        const double var = s2 / count;
-        if (var <= 0.0) {
-            r.jarque_bera_stat = 0.0;
-            r.jarque_bera_pvalue = 1.0;
-        } else {
-            double m3 = 0.0, m4 = 0.0;
-            for (double value : x) {
-                const double d = value - mean;
-                m3 += d * d * d;
-                m4 += d * d * d * d;
-            }
-            const double g1 = (m3 / count) / std::pow(var, 1.5);
-            const double g2 = (m4 / count) / (var * var) - 3.0;
-            const double jb = count / 6.0 * (g1 * g1 + g2 * g2 / 4.0);
-            r.jarque_bera_stat = jb;
-            r.jarque_bera_pvalue = chi_squared_upper_tail(jb, 2.0);
-        }
+// Jarque-Bera: (N/6)·(g1² + g2²/4) with the moment estimators of the
+// skewness g1 and the excess kurtosis g2 (Jarque and Bera, 1980).
+void jarque_bera(std::span<const double> z, double mean, double s2, DiagnosticsResult& r) {
+    const double count = static_cast<double>(z.size());
+    const double var = s2 / count;
+    if (z.size() < 3 || var <= 0.0) return;  // the neutral values
+    double m3 = 0.0, m4 = 0.0;
+    for (double value : z) {
+        const double d = value - mean;
+        m3 += d * d * d;
+        m4 += d * d * d * d;
     }
+    const double g1 = (m3 / count) / std::pow(var, 1.5);
+    const double g2 = (m4 / count) / (var * var) - 3.0;
+    const double jb = count / 6.0 * (g1 * g1 + g2 * g2 / 4.0);
+    r.jarque_bera_stat = jb;
+    r.jarque_bera_pvalue = chi_squared_upper_tail(jb, 2.0);
+}
 
-    // Heteroskedasticity: the variance of the last third over that of the
-    // first, against F(h − 1, h − 1), two-sided. N/3 is never halfway
-    // between integers, so rounding it to the nearest is (N + 1)/3.
+// Sum of squares and count of the observed values of one block of periods.
+struct BlockSquares {
+    double sum_squares = 0.0;
+    std::size_t observed = 0;
+};
+
+BlockSquares block_squares(std::span<const double> block) {
+    BlockSquares b;
+    for (double value : block) {
+        if (std::isnan(value)) continue;
+        b.sum_squares += value * value;
+        ++b.observed;
+    }
+    return b;
+}
+
+// Heteroskedasticity (Harvey, 1990, §5.4): H = Σ z_t² over the last h
+// periods / Σ z_t² over the first h, h = N/3 rounded to the nearest (N/3 is
+// never halfway between integers, so that is (N + 1)/3). The blocks are
+// periods of time, so a missing period stays in its block and adds nothing
+// to it. With m₁, m₂ the observed counts of the first and last block,
+// (H·m₁/m₂) ~ F(m₂, m₁) under the null; the p-value is two-sided. The
+// residuals are not demeaned: under the model they have mean zero.
+void heteroskedasticity(std::span<const double> x, DiagnosticsResult& r) {
+    const std::size_t n = x.size();
     const std::size_t h = (n + 1) / 3;
-    if (h > 1 && n >= 2 * h) {
-        auto sum_squares = [&](std::size_t first) {
-            double block_sum = 0.0;
-            for (std::size_t i = first; i < first + h; ++i) block_sum += x[i];
-            const double block_mean = block_sum / static_cast<double>(h);
-            double ss = 0.0;
-            for (std::size_t i = first; i < first + h; ++i)
-                ss += (x[i] - block_mean) * (x[i] - block_mean);
-            return ss;
-        };
-        const double dof = static_cast<double>(h - 1);
-        const double var_first = sum_squares(0) / dof;
-        const double var_last = sum_squares(n - h) / dof;
-        if (var_first <= 0.0) {
-            r.het_stat = INF;
-            r.het_pvalue = 0.0;
-        } else {
-            const double ratio = var_last / var_first;
-            r.het_stat = ratio;
-            if (std::isnan(ratio)) {
-                r.het_pvalue = NaN;
-            } else if (ratio == INF) {
-                r.het_pvalue = 0.0;
-            } else {
-                // Both tails from Boost, so the smaller one keeps its digits.
-                const FisherF f(dof, dof);
-                const double lower = boost::math::cdf(f, ratio);
-                const double upper = boost::math::cdf(boost::math::complement(f, ratio));
-                r.het_pvalue = 2.0 * std::min(lower, upper);
-            }
-        }
+    if (h < 2) return;  // the neutral values
+    const BlockSquares first = block_squares(x.first(h));
+    const BlockSquares last = block_squares(x.last(h));
+    if (first.observed < 2 || last.observed < 2) return;
+    if (!std::isfinite(first.sum_squares) || !std::isfinite(last.sum_squares)) {
+        // An infinite residual leaves the ratio undefined.
+        r.het_stat = NaN;
+        r.het_pvalue = NaN;
+        return;
     }
+    if (first.sum_squares <= 0.0) {
+        r.het_stat = INF;
+        r.het_pvalue = 0.0;
+        return;
+    }
+    const double ratio = last.sum_squares / first.sum_squares;
+    r.het_stat = ratio;
+    if (std::isnan(ratio)) {
+        r.het_pvalue = NaN;
+    } else if (ratio == INF) {
+        r.het_pvalue = 0.0;
+    } else {
+        const double m_first = static_cast<double>(first.observed);
+        const double m_last = static_cast<double>(last.observed);
+        const double scaled = ratio * m_first / m_last;
+        // Both tails from Boost, so the smaller one keeps its digits.
+        const FisherF f(m_last, m_first);
+        const double lower = boost::math::cdf(f, scaled);
+        const double upper = boost::math::cdf(boost::math::complement(f, scaled));
+        r.het_pvalue = 2.0 * std::min(lower, upper);
+    }
+}
+
+}  // namespace
+
+DiagnosticsResult residual_tests(std::span<const double> x, std::size_t n_params) {
+    DiagnosticsResult r;
+    // The observed values in order; a NaN is a missing period.
+    std::vector<double> z;
+    z.reserve(x.size());
+    for (double value : x)
+        if (!std::isnan(value)) z.push_back(value);
+    if (!z.empty()) {
+        double sum = 0.0;
+        for (double value : z) sum += value;
+        const double mean = sum / static_cast<double>(z.size());
+        double s2 = 0.0;
+        for (double value : z) s2 += (value - mean) * (value - mean);
+        ljung_box(z, mean, s2, n_params, r);
+        jarque_bera(z, mean, s2, r);
+    }
+    heteroskedasticity(x, r);
     return r;
 }
 

@@ -98,14 +98,15 @@ struct DiagnosticsResult {
     std::size_t ljung_box_df = 1;     ///< L − n_params when n_params < L, else L
     double jarque_bera_stat = 0.0;    ///< (N/6)·(g1² + g2²/4)
     double jarque_bera_pvalue = 1.0;  ///< upper χ²(2) tail
-    double het_stat = 1.0;            ///< variance of the last third over the first
-    double het_pvalue = 1.0;          ///< two-sided F(h − 1, h − 1) p-value
+    double het_stat = 1.0;    ///< sum of squares of the last third over the first
+    double het_pvalue = 1.0;  ///< two-sided F(m_last, m_first) p-value of H·m_first/m_last
 };
 
 /// The tests on the standardized residuals of `residuals_pipeline` at the
 /// natural parameters `params` (length `config.n_params()`), from the first
-/// observation that counts in the likelihood on: the residuals of the burn-in
-/// come from the diffuse start and are not residuals of the model.
+/// period that counts in the likelihood on: the residuals of the burn-in
+/// come from the diffuse start (variances ~10⁶σ², standardized values ≈ 0)
+/// and would only dilute the tests. Missing periods (NaN) are left out.
 /// Errors: those of `SarimaxParams::from_flat` and `residuals_pipeline`.
 [[nodiscard]] Result<DiagnosticsResult> compute_diagnostics(std::span<const double> y,
                                                             const SarimaxConfig& config,
@@ -114,10 +115,15 @@ struct DiagnosticsResult {
 
 namespace detail {
 
-/// The Ljung-Box, Jarque-Bera and heteroskedasticity tests on x (N values)
-/// for a model with `n_params` parameters. Degenerate samples (N = 0, zero
-/// spread, too short for a test) give the neutral values; non-finite
-/// residuals give non-finite statistics and p-values. Never fails.
+/// The Ljung-Box, Jarque-Bera and heteroskedasticity tests on the
+/// standardized residuals x of consecutive periods, a NaN marking a missing
+/// period, for a model with `n_params` parameters. Ljung-Box and Jarque-Bera
+/// use the N observed values, in order, as one sample; the
+/// heteroskedasticity test compares the first and last thirds of the
+/// periods, each block's sum of squares over its observed values. Degenerate
+/// samples (nothing observed, zero spread, too short for a test) give the
+/// neutral values; infinite residuals give non-finite statistics or p-values.
+/// Never fails.
 DiagnosticsResult residual_tests(std::span<const double> x, std::size_t n_params);
 
 /// The information matrix of the "opg" method: Σ_t g_t g_tᵀ over the score

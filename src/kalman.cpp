@@ -379,6 +379,66 @@ void detail::LowRankState::advance(const SparseT& t, const SparseZ& z, double& f
     gain.swap(gain_prev);
 }
 
+void detail::LowRankState::reserve_columns(Eigen::Index capacity) {
+    const Eigen::Index k = w.rows();
+    if (capacity <= rank) return;
+    w.conservativeResize(k, capacity);
+    const MatrixXd m_old = m_mat;
+    m_mat.setZero(capacity, capacity);
+    m_mat.topLeftCorner(rank, rank) = m_old;
+    tw.resize(k, capacity);
+    w_prev.resize(k, capacity);
+    u.resize(capacity);
+    m.resize(capacity);
+}
+
+// With ΔP_t = P_{t+1} − P_t = W M Wᵀ and o_t = 1 when step t is observed,
+//     ΔP_{t+1} = T·ΔP_t·Tᵀ − o_{t+1}·g_{t+1}g_{t+1}ᵀ/F_{t+1} + o_t·g_t g_tᵀ/F_t,
+// the difference of P_{t+2} = T P_{t+1} Tᵀ + RQR − o_{t+1} g g ᵀ/F and the same
+// equation a step earlier. F, P·Z and g move to t + 1 by W and M as in the
+// compact step.
+void detail::LowRankState::advance_across_gap(const SparseT& t, const SparseZ& z, double& f,
+                                              VectorXd& pz, VectorXd& gain, bool observed,
+                                              bool observed_next) {
+    const Eigen::Index k = w.rows();
+    const Eigen::Index r = rank;
+    TEMBREL_ENSURE(r + (observed ? 1 : 0) + (observed_next ? 1 : 0) <= w.cols());
+    double* wd = w.data();
+    double* twd = tw.data();
+    for (Eigen::Index j = 0; j < r; ++j) u[j] = z.dot(wd + j * k);
+    double um = 0.0;
+    for (Eigen::Index i = 0; i < r; ++i) {
+        double acc = 0.0;
+        for (Eigen::Index j = 0; j < r; ++j) acc += m_mat(i, j) * u[j];
+        m[i] = acc;
+        um += u[i] * acc;
+    }
+    const double f_next = f + um;
+    for (Eigen::Index j = 0; j < r; ++j) apply_transition(t, wd + j * k, twd + j * k);
+    pz_next = pz;
+    gain_prev = gain;  // becomes g_{t+1} below; swapped into `gain` at the end
+    for (Eigen::Index j = 0; j < r; ++j) {
+        pz_next += m[j] * w.col(j);
+        gain_prev += m[j] * tw.col(j);
+    }
+    w_prev.leftCols(r) = tw.leftCols(r);
+    Eigen::Index next_rank = r;
+    const auto append = [&](const VectorXd& column, double weight) {
+        w_prev.col(next_rank) = column;
+        m_mat.row(next_rank).head(next_rank + 1).setZero();
+        m_mat.col(next_rank).head(next_rank + 1).setZero();
+        m_mat(next_rank, next_rank) = weight;
+        ++next_rank;
+    };
+    if (observed_next) append(gain_prev, -1.0 / f_next);
+    if (observed) append(gain, 1.0 / f);
+    rank = next_rank;
+    f = f_next;
+    w.swap(w_prev);
+    pz.swap(pz_next);
+    gain.swap(gain_prev);
+}
+
 bool detail::factor_step(const MatrixXd& p_next, const MatrixXd& p, Eigen::Index max_rank,
                          MatrixXd& work, LowRankState& lr) {
     const Eigen::Index k = p.rows();
@@ -679,7 +739,7 @@ Result<KalmanOutput> kalman_loglike(std::span<const double> y, const StateSpace&
     // Only the likelihood is asked for, so the covariance itself need not be
     // kept: the factored recursion may carry the pass.
     auto full = run_filter_with_fallback(
-        setup, init, true, [&] { return MeanPass(setup, y, init, false, nullptr); },
+        setup, init, true, true, [&] { return MeanPass(setup, y, init, false, nullptr); },
         [&](MeanPass& pass, CovarianceRecursion& cov, const PassOutcome& outcome) {
             return pass.finish(cov, concentrate_scale, outcome);
         });

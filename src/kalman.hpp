@@ -205,6 +205,18 @@ struct LowRankState {
     /// `w_prev`, `tw`, `u`, `m` and `gain_prev` hold W, T·W, Wᵀ Z, M u and K
     /// of the step just taken.
     void advance(const SparseT& t, const SparseZ& z, double& f, VectorXd& pz, VectorXd& gain);
+
+    /// Room for `capacity` columns of W (and M of that order), allocated once
+    /// so that `advance_across_gap` can add columns without allocating.
+    void reserve_columns(Eigen::Index capacity);
+
+    /// `advance` where the current step (`observed`) or the next one
+    /// (`observed_next`) has no observation: the difference of the next two
+    /// covariances is then T·(W M Wᵀ)·Tᵀ − g'g'ᵀ/F' (next observed) + g gᵀ/F
+    /// (this one observed), so W gains the column g' and/or g (at most two
+    /// per gap) instead of the compact rank-preserving update.
+    void advance_across_gap(const SparseT& t, const SparseZ& z, double& f, VectorXd& pz,
+                            VectorXd& gain, bool observed, bool observed_next);
 };
 
 /// Factors δ = p_next − p as W M Wᵀ with W orthonormal (into `lr`), by

@@ -987,7 +987,7 @@ TangentLinearOutcome tlkf_pass_with_fallback(std::span<const double> y, const St
                                detail::LikelihoodSums* value = nullptr) {
     const FilterSetup setup(system, init, y);
     return run_filter_with_fallback(
-        setup, init, derivs.n_params > 0,
+        setup, init, derivs.n_params > 0, false,
         [&] {
             sink.clear();
             if (value != nullptr) *value = detail::LikelihoodSums{};

@@ -213,6 +213,14 @@ std::vector<GapCase> gap_cases() {
          -131.4437028322415},
         {"AR(1) with a constant", constant, {0.3, 0.5, 1.1}, 60, {10, 11, 12, 45},
          -75.70788746612898},
+        // Monthly seasons: the likelihood pass factors P after the burn-in and
+        // carries the factored form across the gaps.
+        {"(0,1,1)(0,1,1,12), gaps after the burn-in and at the end",
+         make_config(0, 1, 1, 0, 1, 1, 12), {-0.4, -0.5, 0.6}, 120, {40, 70, 71, 72, 100, 119},
+         -174.8681352760224},
+        {"(2,0,1)(1,0,1,12), the same gaps", make_config(2, 0, 1, 1, 0, 1, 12),
+         {0.5, -0.3, 0.4, 0.5, -0.3, 0.9}, 120, {40, 70, 71, 72, 100, 119},
+         -182.71045322532134},
     };
 }
 
@@ -250,15 +258,21 @@ TEST(filter_core_test, missing_observations_give_the_likelihood_of_the_observed_
         ASSERT_OK(batched);
         EXPECT_NEAR(fast->loglike, c.statsmodels, 1e-9 * std::abs(c.statsmodels));
         // The full pass takes the frozen steps one at a time, the likelihood
-        // pass in its tight loop: the same sums up to rounding.
+        // pass in its tight loop, or its factored form: the same sums up to
+        // rounding. The score pass keeps the plain recursion over gaps.
         EXPECT_NEAR(full->loglike, fast->loglike, 1e-12 * std::abs(fast->loglike));
-        EXPECT_EQ(one_pass->first, fast->loglike);
+        if (fast->outcome.went_through(Regime::Factored)) {
+            EXPECT_NEAR(one_pass->first, fast->loglike, 1e-12 * std::abs(fast->loglike));
+        } else {
+            EXPECT_EQ(one_pass->first, fast->loglike);
+        }
         const std::size_t counted = c.n - init.burn -
             static_cast<std::size_t>(std::count_if(c.gaps.begin(), c.gaps.end(),
                                                    [&](std::size_t t) { return t >= init.burn; }));
         EXPECT_EQ(fast->n_eff, counted);
         EXPECT_EQ(batched->n_eff, counted);
         EXPECT_TRUE(fast->outcome.went_through(Regime::Missing));
+        EXPECT_EQ(fast->outcome.went_through(Regime::Factored), c.config.s == 12);
         for (std::size_t t : c.gaps) {
             EXPECT_TRUE(std::isnan(fast->innovations[t])) << "t=" << t;
             EXPECT_TRUE(std::isnan(batched->innovations[1][t])) << "t=" << t;

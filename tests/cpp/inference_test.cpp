@@ -487,10 +487,11 @@ TEST(inference_test, residual_tests_match_hand_computed_values) {
         // Two values: Jarque-Bera needs three.
         // Two values: r_1 = −1/2, Q = 2·4·(1/4)/1 = 2; Jarque-Bera needs three.
         {"two values", {1, 3}, 0, {2.0, chi2_1_upper(2.0), 1, 0.0, 1.0, 1.0, 1.0}},
-        // Constant: no spread for Ljung-Box or Jarque-Bera; h = 2 > 1 and the
-        // first block has no variance.
+        // Constant: no spread for Ljung-Box or Jarque-Bera; h = 2 > 1. Zeros
+        // leave the first block without any sum of squares; a nonzero
+        // constant gives equal sums (H = 1, the median of F(4, 4)).
         {"constant", std::vector<double>(5, 0.0), 0, {0.0, 1.0, 1, 0.0, 1.0, INF, 0.0}},
-        {"constant, nonzero", std::vector<double>(12, 3.5), 0, {0.0, 1.0, 2, 0.0, 1.0, INF, 0.0}},
+        {"constant, nonzero", std::vector<double>(12, 3.5), 0, {0.0, 1.0, 2, 0.0, 1.0, 1.0, 1.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,24 +526,32 @@ TEST(inference_test, ljung_box_lags_and_degrees_of_freedom) {
 }
 
 TEST(inference_test, heteroskedasticity_compares_the_outer_thirds) {
-    // F(1, 1) has the distribution function (2/π)·atan(√x).
-    auto f11_two_sided = [](double h) {
-        const double c = 2.0 / std::numbers::pi * std::atan(std::sqrt(h));
-        return 2.0 * std::min(c, 1.0 - c);
-    };
+    // The F(d₁, d₂) distribution function is I_u(d₁/2, d₂/2) at
+    // u = d₁x/(d₁x + d₂), and I_u(a, 1) = uᵃ: F(2, 2) is x/(1 + x) and
+    // F(3, 2) is (1.5x/(1 + 1.5x))^1.5.
+    auto two_sided = [](double c) { return 2.0 * std::min(c, 1.0 - c); };
+    auto f22 = [](double x) { return x / (1.0 + x); };
+    auto f32 = [](double x) { return std::pow(1.5 * x / (1.0 + 1.5 * x), 1.5); };
     struct Case {
         const char* name;
         std::vector<double> x;
         double stat, pvalue;
     };
     const std::vector<Case> cases = {
-        // N = 6, h = 2: (1, 3) against (2, 8), the middle ignored.
-        {"six values", {1, 3, 100, -50, 2, 8}, 9.0, f11_two_sided(9.0)},
-        {"six values, blocks swapped", {2, 8, 100, -50, 1, 3}, 1.0 / 9.0, f11_two_sided(9.0)},
+        // N = 6, h = 2: Σ(2², 8²) = 68 against Σ(1², 3²) = 10, the middle ignored.
+        {"six values", {1, 3, 100, -50, 2, 8}, 6.8, two_sided(f22(6.8))},
+        {"six values, blocks swapped", {2, 8, 100, -50, 1, 3}, 10.0 / 68.0,
+         two_sided(f22(10.0 / 68.0))},
         // N = 4 rounds to h = 1: no test.
         {"four values", {1, 3, 5, 20}, 1.0, 1.0},
-        // N = 5 rounds up to h = 2; the blocks overlap in nothing.
-        {"five values", {0, 2, 7, 1, 5}, 8.0 / 2.0, f11_two_sided(4.0)},
+        // N = 5 rounds up to h = 2: Σ(1², 5²) = 26 against Σ(0², 2²) = 4.
+        {"five values", {0, 2, 7, 1, 5}, 6.5, two_sided(f22(6.5))},
+        // N = 9, h = 3; the gap in the first block leaves m₁ = 2 observed:
+        // H = (1 + 4 + 4)/(1 + 9) = 0.9 and H·m₁/m₃ = 0.6 against F(3, 2).
+        {"a gap in the first block", {1, NaN, 3, 50, -20, 7, 1, 2, -2}, 0.9,
+         two_sided(f32(0.6))},
+        // A block with one observed value is too short for a test.
+        {"one observed value in a block", {NaN, NaN, 3, 50, -20, 7, 1, 2, -2}, 1.0, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,18 +561,31 @@ TEST(inference_test, heteroskedasticity_compares_the_outer_thirds) {
     }
 }
 
-TEST(inference_test, non_finite_residuals_propagate_without_faults) {
+TEST(inference_test, missing_periods_leave_the_sample_and_infinities_propagate) {
     std::vector<double> x(30, 0.5);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += std::cos(static_cast<double>(i));
-    for (double bad : {NaN, INF}) {
-        SCOPED_TRACE(bad);
-        std::vector<double> y = x;
-        y[3] = bad;
-        const DiagnosticsResult r = detail::residual_tests(y, 1);
-        EXPECT_FALSE(std::isfinite(r.ljung_box_stat) && std::isfinite(r.ljung_box_pvalue));
-        EXPECT_FALSE(std::isfinite(r.jarque_bera_stat) && std::isfinite(r.jarque_bera_pvalue));
-        EXPECT_FALSE(std::isfinite(r.het_stat) && std::isfinite(r.het_pvalue));
-    }
+    // Ljung-Box and Jarque-Bera see the observed values as one sample.
+    std::vector<double> gapped = x;
+    gapped.insert(gapped.begin() + 3, NaN);
+    gapped.push_back(NaN);
+    const DiagnosticsResult with_gaps = detail::residual_tests(gapped, 1);
+    const DiagnosticsResult without = detail::residual_tests(x, 1);
+    EXPECT_EQ(with_gaps.ljung_box_stat, without.ljung_box_stat);
+    EXPECT_EQ(with_gaps.ljung_box_df, without.ljung_box_df);
+    EXPECT_EQ(with_gaps.jarque_bera_stat, without.jarque_bera_stat);
+    EXPECT_TRUE(std::isfinite(with_gaps.het_stat) && std::isfinite(with_gaps.het_pvalue));
+    // Nothing observed: the neutral values.
+    const DiagnosticsResult none = detail::residual_tests(std::vector<double>(9, NaN), 1);
+    EXPECT_EQ(none.ljung_box_stat, 0.0);
+    EXPECT_EQ(none.jarque_bera_pvalue, 1.0);
+    EXPECT_EQ(none.het_stat, 1.0);
+
+    std::vector<double> y = x;
+    y[3] = INF;
+    const DiagnosticsResult r = detail::residual_tests(y, 1);
+    EXPECT_FALSE(std::isfinite(r.ljung_box_stat) && std::isfinite(r.ljung_box_pvalue));
+    EXPECT_FALSE(std::isfinite(r.jarque_bera_stat) && std::isfinite(r.jarque_bera_pvalue));
+    EXPECT_FALSE(std::isfinite(r.het_stat) && std::isfinite(r.het_pvalue));
 }
 
 TEST(inference_test, diagnostics_run_on_the_standardized_residuals_the_filter_sees) {

@@ -56,8 +56,9 @@ def jarque_bera(x):
 
 
 def heteroskedasticity(x):
+    """Harvey's H(h): sums of squares (not demeaned) of the last and first h."""
     h = int(math.floor(len(x) / 3 + 0.5))
-    return np.var(x[-h:], ddof=1) / np.var(x[:h], ddof=1), h
+    return np.sum(x[-h:] ** 2) / np.sum(x[:h] ** 2), h
 
 
 # (y, order, params, keyword arguments)
@@ -109,7 +110,7 @@ def test_pvalues_are_the_distribution_tails(name):
     assert out["jarque_bera_pvalue"] == pytest.approx(
         stats.chi2.sf(out["jarque_bera_stat"], 2), rel=1e-9, abs=1e-300)
     _, h = heteroskedasticity(x)
-    c = stats.f.cdf(out["het_stat"], h - 1, h - 1)
+    c = stats.f.cdf(out["het_stat"], h, h)
     assert out["het_pvalue"] == pytest.approx(2 * min(c, 1 - c), rel=1e-9, abs=1e-15)
 
 
@@ -136,7 +137,7 @@ def test_ljung_box_agrees_with_statsmodels(name):
     assert out["ljung_box_pvalue"] == pytest.approx(float(ref["lb_pvalue"].iloc[0]), rel=1e-8)
 
 
-F11 = lambda h: 2 * min(c := 2 / math.pi * math.atan(math.sqrt(h)), 1 - c)  # noqa: E731
+F22 = lambda h: 2 * min(c := h / (1 + h), 1 - c)  # noqa: E731  (F(2, 2) cdf: x/(1+x))
 
 # (residuals, parameter count, expected dict)
 EDGE_CASES = {
@@ -152,8 +153,8 @@ EDGE_CASES = {
                  dict(ljung_box_stat=0.0, ljung_box_pvalue=1.0, ljung_box_df=1,
                       jarque_bera_stat=0.0, jarque_bera_pvalue=1.0,
                       het_stat=math.inf, het_pvalue=0.0)),
-    # h = 2: (1, 3) against (2, 8); the middle is not used.
-    "n6-blocks": ([1.0, 3.0, 100.0, -50.0, 2.0, 8.0], 1, dict(het_stat=9.0, het_pvalue=F11(9.0))),
+    # h = 2: (1, 3) against (2, 8), sums of squares 10 and 68; the middle is not used.
+    "n6-blocks": ([1.0, 3.0, 100.0, -50.0, 2.0, 8.0], 1, dict(het_stat=6.8, het_pvalue=F22(6.8))),
     # 4/3 rounds to h = 1: no test.
     "n4": ([1.0, 3.0, 5.0, 20.0], 1, dict(het_stat=1.0, het_pvalue=1.0)),
     "n50-3-parameters": (RNG.standard_normal(50), 3, dict(ljung_box_df=7)),
