@@ -1,7 +1,8 @@
 """Time per fit: tembrel's `sarimax_fit` against statsmodels' `SARIMAX(...).fit()`.
 
 Run with `make bench`. Both packages fit the same series with their default
-settings. For each case the script prints both times, their ratio, and the
+settings (NaN marks a missing observation; both accept it). For each case
+the script prints both times, their ratio, and the
 log-likelihood that tembrel's own `sarimax_loglike` gives at each package's
 estimate, so that the quality of the two optima is compared on one scale.
 """
@@ -16,7 +17,7 @@ import numpy as np
 import tembrel
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_loglike import airline_log, simulate  # noqa: E402
+from bench_loglike import airline_log, simulate, with_gaps  # noqa: E402
 
 
 def best_time(fn, budget=1.0, max_reps=50):
@@ -38,6 +39,11 @@ def cases():
     drift = np.cumsum(drift + 0.1) + 10.0
     return [
         ("airline (0,1,1)(0,1,1,12), n=144", airline_log(), (0, 1, 1), (0, 1, 1, 12), {}),
+        ("airline, n=144, 3 gaps", with_gaps(airline_log(), (19, 66, 109)), (0, 1, 1),
+         (0, 1, 1, 12), {}),
+        ("AR(1), n=1000, 2 gaps",
+         with_gaps(simulate(1000, (1, 0, 0), (0, 0, 0, 0), [0.5], seed=1), (300, 701)),
+         (1, 0, 0), (0, 0, 0, 0), {}),
         ("ARMA(2,1), n=1000", simulate(1000, (2, 0, 1), (0, 0, 0, 0), [0.5, -0.3, 0.4], seed=1),
          (2, 0, 1), (0, 0, 0, 0), {}),
         ("ARIMA(1,1,1) with drift, n=300", drift, (1, 1, 1), (0, 0, 0, 0), {"trend": "c"}),

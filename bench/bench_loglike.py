@@ -3,7 +3,8 @@
 Run with `make bench`. For each case the same series and parameters go to
 `tembrel.sarimax_loglike` and to statsmodels' `SARIMAX(...).loglike(params)`
 (model built once, outside the timing). Both values are printed so that the
-comparison is visibly like for like. A last case at the model-size limit
+comparison is visibly like for like; NaN marks a missing observation, which
+both skip. A last case at the model-size limit
 reports time and peak memory of one tembrel evaluation in a fresh process.
 """
 
@@ -61,6 +62,13 @@ def simulate(n, order, seasonal, params, seed):
     return x + 10.0 if d or D else x
 
 
+def with_gaps(y, at):
+    """A copy of y with NaN (a missing observation) at the positions `at`."""
+    y = np.array(y, dtype=float)
+    y[list(at)] = np.nan
+    return y
+
+
 def per_call(fn, budget=0.6, min_reps=3):
     fn()  # warm-up
     reps, start = 0, time.perf_counter()
@@ -76,7 +84,12 @@ def per_call(fn, budget=0.6, min_reps=3):
 def cases():
     yield ("AR(1) n=1000", simulate(1000, (1, 0, 0), (0, 0, 0, 0), [0.5], 1),
            (1, 0, 0), (0, 0, 0, 0), [0.5, 1.0])
+    yield ("AR(1) n=1000, 2 gaps", with_gaps(simulate(1000, (1, 0, 0), (0, 0, 0, 0), [0.5], 1),
+                                             (300, 701)),
+           (1, 0, 0), (0, 0, 0, 0), [0.5, 1.0])
     yield ("airline (0,1,1)(0,1,1,12) n=144", airline_log(),
+           (0, 1, 1), (0, 1, 1, 12), [-0.4, -0.6, 0.0014])
+    yield ("airline n=144, 3 gaps", with_gaps(airline_log(), (19, 66, 109)),
            (0, 1, 1), (0, 1, 1, 12), [-0.4, -0.6, 0.0014])
     # statsmodels' estimate; the variance is small, as for any log series this
     # smooth, which is where the rounding noise of the diffuse start matters.

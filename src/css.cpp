@@ -11,6 +11,61 @@
 
 namespace tembrel {
 
+namespace {
+
+// The CSS log-likelihood −(M/2)·ln(SSR/M) − M/2 from a sum of M squared residuals.
+double css_value(double ssr, std::size_t count) {
+    if (count == 0 || !(std::isfinite(ssr) && ssr > 0.0))
+        return -std::numeric_limits<double>::infinity();
+    const double m = static_cast<double>(count);
+    return -0.5 * m * std::log(ssr / m) - 0.5 * m;
+}
+
+// The first index from which the recursion can run on a series with gaps:
+// the end of the first stretch of r consecutive observed values, which take
+// the place of the r conditioning values of a complete series. n when there
+// is no such stretch.
+std::size_t conditioning_end(std::span<const double> w, std::size_t r) {
+    std::size_t run = 0;
+    for (std::size_t t = 0; t < w.size(); ++t) {
+        if (run >= r) return t;
+        run = std::isnan(w[t]) ? 0 : run + 1;
+    }
+    return w.size();
+}
+
+// The CSS recursion on a differenced series w with missing values (NaN),
+// a = 1 + a₁L + … the reduced AR and m = 1 + m₁L + … the reduced MA
+// polynomial. With the prediction
+//   ŵ_t = −Σ a_j·w_(t−j) + Σ m_k·e_(t−k),   e_t = w_t − ŵ_t,
+// a missing w_t is replaced by ŵ_t, so its residual is 0 and later lags see
+// the prediction in its place; its term is not counted in M. The residuals
+// of the conditioning stretch are 0, as in the complete recursion.
+double css_loglike_with_gaps(std::vector<double>& w, std::span<const double> a,
+                             std::span<const double> m) {
+    const std::size_t n = w.size();
+    const std::size_t r = std::max(a.size() - 1, m.size() - 1);
+    const std::size_t start = conditioning_end(w, r);
+    std::vector<double> e(n, 0.0);
+    double ssr = 0.0;
+    std::size_t count = 0;
+    for (std::size_t t = start; t < n; ++t) {
+        double prediction = 0.0;
+        for (std::size_t j = 1; j < a.size(); ++j) prediction -= a[j] * w[t - j];
+        for (std::size_t k = 1; k < m.size(); ++k) prediction += m[k] * e[t - k];
+        if (std::isnan(w[t])) {
+            w[t] = prediction;
+            continue;
+        }
+        e[t] = w[t] - prediction;
+        ssr += e[t] * e[t];
+        ++count;
+    }
+    return css_value(ssr, count);
+}
+
+}  // namespace
+
 double css_loglike_with_exog(std::span<const double> y, const SarimaxConfig& config,
                              const SarimaxParams& params, const ExogColumns* exog) {
     constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
@@ -33,6 +88,8 @@ double css_loglike_with_exog(std::span<const double> y, const SarimaxConfig& con
 
     const std::size_t r = std::max(a.size() - 1, m.size() - 1);
     if (r >= n) return NEG_INF;
+    if (std::any_of(w.begin(), w.end(), [](double v) { return std::isnan(v); }))
+        return css_loglike_with_gaps(w, a, m);
     // e_t = w_t + Σ a_j·w_(t−j) − Σ m_k·e_(t−k). The AR part has no
     // step-to-step dependency, so it is formed first for all t; the MA
     // recursion then runs over the nonzero lags only (a seasonal polynomial
@@ -74,9 +131,7 @@ double css_loglike_with_exog(std::span<const double> y, const SarimaxConfig& con
             ssr += acc * acc;
         }
     }
-    if (!(std::isfinite(ssr) && ssr > 0.0)) return NEG_INF;
-    const double count = static_cast<double>(n - r);
-    return -0.5 * count * std::log(ssr / count) - 0.5 * count;
+    return css_value(ssr, n - r);
 }
 
 }  // namespace tembrel

@@ -12,8 +12,12 @@ namespace tembrel {
 /// regression-corrected series, with the residuals of the first
 /// r = max(p + s·P, q + s·Q) differenced observations set to zero and
 /// M = N − r. Trend coefficients and σ² play no part; the regressors are used
-/// only when there is one coefficient per column. Never fails: too few
-/// observations or a zero or non-finite sum of squares give −∞.
+/// only when there is one coefficient per column. A NaN in y is a missing
+/// value (a difference involving one is missing): the recursion then starts
+/// after the first r consecutive observed differenced values, a missing
+/// value's prediction takes its place (its residual is 0) and its term is
+/// not counted in M. Never fails: too few observations or a zero or
+/// non-finite sum of squares give −∞.
 double css_loglike_with_exog(std::span<const double> y, const SarimaxConfig& config,
                              const SarimaxParams& params, const ExogColumns* exog);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "linalg.hpp"
@@ -32,14 +33,101 @@ std::optional<VectorXd> svd_solve(const MatrixXd& a, const VectorXd& b) {
 
 double floored_variance(double v) { return (v >= MIN_VARIANCE) ? v : MIN_VARIANCE; }
 
+// The population variance of the observed values (NaN marks a missing one).
 double population_variance(std::span<const double> x) {
-    if (x.empty()) return MIN_VARIANCE;
+    const std::size_t m = count_observed(x);
+    if (m == 0) return MIN_VARIANCE;
     double mean = 0.0;
-    for (double v : x) mean += v;
-    mean /= static_cast<double>(x.size());
+    for (double v : x)
+        if (!std::isnan(v)) mean += v;
+    mean /= static_cast<double>(m);
     double ss = 0.0;
-    for (double v : x) ss += (v - mean) * (v - mean);
-    return floored_variance(ss / static_cast<double>(x.size()));
+    for (double v : x)
+        if (!std::isnan(v)) ss += (v - mean) * (v - mean);
+    return floored_variance(ss / static_cast<double>(m));
+}
+
+// The rows among the first `rows` whose target and every column are
+// observed: a complete-case regression can use only those.
+std::vector<std::size_t> complete_rows(const std::vector<std::vector<double>>& columns,
+                                       std::span<const double> target, std::size_t rows) {
+    std::vector<std::size_t> kept;
+    kept.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        bool observed = !std::isnan(target[i]);
+        for (const auto& c : columns) observed = observed && !std::isnan(c[i]);
+        if (observed) kept.push_back(i);
+    }
+    return kept;
+}
+
+// Minimum-norm least squares of the target on the columns over the given rows.
+std::optional<VectorXd> solve_on_rows(const std::vector<std::vector<double>>& columns,
+                                      std::span<const double> target,
+                                      std::span<const std::size_t> kept) {
+    const auto r = static_cast<Eigen::Index>(kept.size());
+    MatrixXd a(r, static_cast<Eigen::Index>(columns.size()));
+    VectorXd b(r);
+    for (std::size_t j = 0; j < columns.size(); ++j)
+        for (Eigen::Index i = 0; i < r; ++i)
+            a(i, static_cast<Eigen::Index>(j)) = columns[j][kept[static_cast<std::size_t>(i)]];
+    for (Eigen::Index i = 0; i < r; ++i) b[i] = target[kept[static_cast<std::size_t>(i)]];
+    return svd_solve(a, b);
+}
+
+// The mean of x_t·z_t over the rows where both are observed; NaN without such a row.
+double available_case_moment(std::span<const double> x, std::span<const double> z) {
+    double sum = 0.0;
+    std::size_t pairs = 0;
+    for (std::size_t t = 0; t < x.size(); ++t) {
+        const double v = x[t] * z[t];
+        if (std::isnan(v)) continue;
+        sum += v;
+        ++pairs;
+    }
+    return pairs > 0 ? sum / static_cast<double>(pairs)
+                     : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Least squares of a target on lagged columns (lags of the series itself or
+// of its innovation proxies) that may have gaps. Without a gap this is
+// `ols_pinv`. With gaps a complete-case regression keeps only rows whose
+// every lag is observed, and a long autoregression then loses most of a
+// series with a few gaps; so the normal equations G·β = g are formed from
+// available-case moments instead,
+//   G_ij = mean of c_i(t)·c_j(t),  g_i = mean of c_i(t)·y(t),
+// each mean over the rows where both factors are observed: for a stationary
+// series these are the lag-product estimates of its second moments from the
+// observed pairs of each lag (Parzen 1963, "On spectral analysis with
+// missing observations and amplitude modulation", Sankhyā A 25; Dunsmuir
+// and Robinson 1981, "Estimation of time series models in the presence of
+// missing data", JASA 76). G·β = g is solved by `svd_solve`. None with fewer observed targets
+// than columns or a moment without an observed pair.
+std::optional<std::vector<double>> lagged_least_squares(
+    const std::vector<std::vector<double>>& columns, std::span<const double> target) {
+    const std::size_t k = columns.size();
+    std::size_t rows = target.size();
+    for (const auto& c : columns) rows = std::min(rows, c.size());
+    if (k == 0 || rows == 0 || complete_rows(columns, target, rows).size() == rows)
+        return ols_pinv(columns, target);
+    const std::span<const double> y = target.first(rows);
+    if (count_observed(y) < k) return std::nullopt;
+    MatrixXd g(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+    VectorXd rhs(static_cast<Eigen::Index>(k));
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::span<const double> ci(columns[i].data(), rows);
+        const auto ii = static_cast<Eigen::Index>(i);
+        rhs[ii] = available_case_moment(ci, y);
+        for (std::size_t j = 0; j <= i; ++j) {
+            const std::span<const double> cj(columns[j].data(), rows);
+            const auto jj = static_cast<Eigen::Index>(j);
+            g(ii, jj) = g(jj, ii) = available_case_moment(ci, cj);
+        }
+    }
+    if (!g.allFinite() || !rhs.allFinite()) return std::nullopt;
+    auto x = svd_solve(g, rhs);
+    if (!x) return std::nullopt;
+    return std::vector<double>(x->data(), x->data() + x->size());
 }
 
 std::vector<std::size_t> lags(std::size_t count, std::size_t step) {
@@ -102,13 +190,10 @@ std::optional<std::vector<double>> ols_pinv(const std::vector<std::vector<double
     if (k == 0 || target.empty()) return std::vector<double>(k, 0.0);
     std::size_t rows = target.size();
     for (const auto& c : columns) rows = std::min(rows, c.size());
-    if (rows < k) return std::nullopt;
-    const auto r = static_cast<Eigen::Index>(rows);
-    MatrixXd a(r, static_cast<Eigen::Index>(k));
-    for (std::size_t j = 0; j < k; ++j)
-        for (Eigen::Index i = 0; i < r; ++i) a(i, static_cast<Eigen::Index>(j)) = columns[j][static_cast<std::size_t>(i)];
-    const VectorXd b = Eigen::Map<const VectorXd>(target.data(), r);
-    auto x = svd_solve(a, b);
+    // A row with a missing value (NaN) in the target or a column is left out.
+    const std::vector<std::size_t> kept = complete_rows(columns, target, rows);
+    if (kept.size() < k) return std::nullopt;
+    auto x = solve_on_rows(columns, target, kept);
     if (!x) return std::nullopt;
     return std::vector<double>(x->data(), x->data() + x->size());
 }
@@ -158,11 +243,22 @@ std::optional<TwoStageEstimate> css_two_stage(std::span<const double> y,
             columns[j - 1].reserve(n - w);
             for (std::size_t t = w; t < n; ++t) columns[j - 1].push_back(y[t - j]);
         }
-        auto pi = ols_pinv(columns, y.subspan(w));
+        auto pi = lagged_least_squares(columns, y.subspan(w));
         if (!pi) return std::nullopt;
+        // A missing y_t takes its prediction Σ π_j·y_(t−j) in the lags that
+        // follow, and its proxy is 0 (its expectation). A proxy whose lags
+        // reach a missing value before the first w observed ones stays
+        // unknown (NaN), and the moments of the second stage leave it out.
+        std::vector<double> filled(y.begin(), y.end());
         for (std::size_t t = w; t < n; ++t) {
-            double r = y[t];
-            for (std::size_t j = 1; j <= w; ++j) r -= (*pi)[j - 1] * y[t - j];
+            double r = filled[t];
+            for (std::size_t j = 1; j <= w; ++j) r -= (*pi)[j - 1] * filled[t - j];
+            if (std::isnan(filled[t])) {
+                double prediction = 0.0;
+                for (std::size_t j = 1; j <= w; ++j) prediction += (*pi)[j - 1] * filled[t - j];
+                filled[t] = prediction;
+                r = std::isnan(prediction) ? prediction : 0.0;
+            }
             proxies[t] = r;
         }
     }
@@ -177,15 +273,18 @@ std::optional<TwoStageEstimate> css_two_stage(std::span<const double> y,
     };
     for (std::size_t lag : ar_lags) columns.push_back(lagged(y.data(), lag));
     for (std::size_t lag : ma_lags) columns.push_back(lagged(proxies.data(), lag));
-    auto beta = ols_pinv(columns, y.subspan(z));
+    auto beta = lagged_least_squares(columns, y.subspan(z));
     if (!beta) return std::nullopt;
 
-    std::vector<double> e(n - z);
+    // σ² from the residuals of the rows where every term is observed.
+    std::vector<double> e;
+    e.reserve(n - z);
     for (std::size_t t = z; t < n; ++t) {
         double v = y[t];
         for (std::size_t j = 0; j < a + b; ++j) v -= (*beta)[j] * columns[j][t - z];
-        e[t - z] = v;
+        if (!std::isnan(v)) e.push_back(v);
     }
+    if (e.empty()) return std::nullopt;
     double sigma2 = 0.0;
     if (e.size() > b) {
         double ss = 0.0;
@@ -228,10 +327,12 @@ Result<std::vector<double>> compute_start_params(std::span<const double> y,
                                                  const ExogColumns* exog) {
     const std::size_t n_params = config.n_params();
     const std::size_t n = y.size();
+    // A difference that involves a missing value is missing (NaN), and every
+    // regression below uses what is observed.
     std::vector<double> w =
         seasonal_difference(difference(y, config.d), config.D, config.s);
     const std::size_t len = w.size();
-    if (len < 3) return std::vector<double>(n_params, 0.0);
+    if (count_observed(w) < 3) return std::vector<double>(n_params, 0.0);
     std::vector<double> out;
     out.reserve(n_params);
 
@@ -262,16 +363,11 @@ Result<std::vector<double>> compute_start_params(std::span<const double> y,
                 columns.push_back(seasonal_difference(difference(col, config.d), config.D, config.s));
                 m = std::min(m, columns.back().size());
             }
+            // The regression on the rows where the differenced y is observed.
             std::vector<double> beta(columns.size(), 0.0);
-            if (m > 0) {
-                const auto rows = static_cast<Eigen::Index>(m);
-                MatrixXd a(rows, static_cast<Eigen::Index>(columns.size()));
-                for (std::size_t j = 0; j < columns.size(); ++j)
-                    for (Eigen::Index i = 0; i < rows; ++i)
-                        a(i, static_cast<Eigen::Index>(j)) = columns[j][static_cast<std::size_t>(i)];
-                const VectorXd b = Eigen::Map<const VectorXd>(w.data(), rows);
-                if (auto x = svd_solve(a, b)) beta.assign(x->data(), x->data() + x->size());
-            }
+            const std::vector<std::size_t> kept = complete_rows(columns, w, m);
+            if (!kept.empty())
+                if (auto x = solve_on_rows(columns, w, kept)) beta.assign(x->data(), x->data() + x->size());
             out.insert(out.end(), beta.begin(), beta.end());
             for (std::size_t i = 0; i < m; ++i)
                 for (std::size_t j = 0; j < columns.size(); ++j) w[i] -= beta[j] * columns[j][i];

@@ -10,7 +10,7 @@
 
 namespace tembrel {
 
-/// x differenced d times; each pass maps L values to the L − 1 differences,
+/// x differenced d times (a difference involving a NaN is NaN); each pass maps L values to the L − 1 differences,
 /// and fewer than 2 values to none.
 std::vector<double> difference(std::span<const double> x, std::size_t d);
 
@@ -20,8 +20,9 @@ std::vector<double> seasonal_difference(std::span<const double> x, std::size_t D
 
 /// Minimum-norm least-squares coefficients of `target` on the columns (first
 /// min(lengths) rows), by singular value decomposition with singular values
-/// ≤ 10⁻¹² treated as zero. k zeros without columns or target; none when
-/// there are fewer rows than columns or the solve fails.
+/// ≤ 10⁻¹² treated as zero, over the rows where the target and every column
+/// are observed (a row with a NaN is left out). k zeros without columns or
+/// target; none when fewer rows than columns remain or the solve fails.
 std::optional<std::vector<double>> ols_pinv(const std::vector<std::vector<double>>& columns,
                                             std::span<const double> target);
 
@@ -41,7 +42,11 @@ struct TwoStageEstimate {
 
 /// Hannan-Rissanen two-stage regression: a long autoregression gives
 /// innovation proxies, then y is regressed on its AR lags and the proxies' MA
-/// lags. None when the series is too short or a regression fails.
+/// lags; σ² is the residual variance. A NaN in y is a missing value: with
+/// gaps each regression's normal equations are formed from the observed
+/// pairs of each lag, a proxy whose terms are not all observed is unknown,
+/// and σ² comes from the rows whose terms are all observed. None when the
+/// series is too short, a regression fails or no row is complete.
 std::optional<TwoStageEstimate> css_two_stage(std::span<const double> y,
                                               std::span<const std::size_t> ar_lags,
                                               std::span<const std::size_t> ma_lags);
@@ -54,11 +59,13 @@ void trend_as_state_intercept(std::span<double> trend, const SarimaxConfig& conf
                               std::span<const double> ar, std::span<const double> seasonal_ar);
 
 /// Start vector in the flat layout: trend and regression by least squares on
-/// the differenced data (the trend then turned into the state intercept that
-/// gives the same mean path under the start's AR polynomial), ARMA blocks by
+/// the rows of the differenced data that are observed (the trend then turned
+/// into the state intercept that gives the same mean path under the start's
+/// AR polynomial), ARMA blocks by
 /// `css_two_stage` with their inverted roots pulled to a modulus of at most
 /// 0.98 (a block whose roots cannot be computed is zeroed), then σ² unless
-/// concentrated.
+/// concentrated. A NaN in y is a missing value and a difference involving
+/// one is missing; all zeros with fewer than 3 observed differenced values.
 /// Errors: `Data` when the regressor count differs from `n_exog`.
 [[nodiscard]] Result<std::vector<double>> compute_start_params(std::span<const double> y,
                                                                const SarimaxConfig& config,

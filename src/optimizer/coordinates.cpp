@@ -5,6 +5,7 @@
 #include <complex>
 
 #include "optimizer/transforms.hpp"
+#include "pipeline.hpp"
 #include "polynomial.hpp"
 #include "start_params.hpp"
 
@@ -48,21 +49,28 @@ void copy_ma_blocks(std::span<const double> from, std::vector<double>& to, const
 bool has_constant(Trend t) { return t == Trend::c || t == Trend::ct; }
 bool has_slope(Trend t) { return t == Trend::t || t == Trend::ct; }
 
+// The spread and the root mean square of the observed values (NaN marks a
+// missing one); 0 without any.
 double spread(std::span<const double> w) {
-    if (w.empty()) return 0.0;
+    const std::size_t m = count_observed(w);
+    if (m == 0) return 0.0;
     double mean = 0.0;
-    for (double v : w) mean += v;
-    mean /= static_cast<double>(w.size());
+    for (double v : w)
+        if (!std::isnan(v)) mean += v;
+    mean /= static_cast<double>(m);
     double ss = 0.0;
-    for (double v : w) ss += (v - mean) * (v - mean);
-    return std::sqrt(ss / static_cast<double>(w.size()));
+    for (double v : w)
+        if (!std::isnan(v)) ss += (v - mean) * (v - mean);
+    return std::sqrt(ss / static_cast<double>(m));
 }
 
 double root_mean_square(std::span<const double> w) {
-    if (w.empty()) return 0.0;
+    const std::size_t m = count_observed(w);
+    if (m == 0) return 0.0;
     double ss = 0.0;
-    for (double v : w) ss += v * v;
-    return std::sqrt(ss / static_cast<double>(w.size()));
+    for (double v : w)
+        if (!std::isnan(v)) ss += v * v;
+    return std::sqrt(ss / static_cast<double>(m));
 }
 
 double positive_or(double v, double fallback) {

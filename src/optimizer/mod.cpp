@@ -75,7 +75,8 @@ Result<Evaluation> evaluate(std::span<const double> y, const SarimaxConfig& conf
 // taken in the fit coordinates around θ, where a unit step in any coordinate
 // changes the log-likelihood by about n_obs/2 times its square near a
 // maximum, so one tolerance serves every coordinate and every data scale: no
-// component may exceed FIRST_ORDER_TOL·√n_obs, which bounds the gain still
+// component may exceed FIRST_ORDER_TOL·√n_obs (n_obs the observed values,
+// missing ones add no term), which bounds the gain still
 // available along any one coordinate to about FIRST_ORDER_TOL²/2. A
 // component whose coordinate sits on its bound counts only when it points
 // into the box.
@@ -127,12 +128,16 @@ std::vector<double> white_noise_start(std::span<const double> x0, const SarimaxC
     std::fill_n(x.begin() + static_cast<std::ptrdiff_t>(arma_at),
                 config.p + config.q + config.P + config.Q, 0.0);
     if (!config.concentrate_scale) {
+        // Over the observed values (NaN marks a missing one).
         const std::vector<double> w = working_series(y_prepared, config);
+        const auto m = static_cast<double>(std::max<std::size_t>(count_observed(w), 1));
         double mean = 0.0, ss = 0.0;
-        for (double v : w) mean += v;
-        mean /= static_cast<double>(std::max<std::size_t>(w.size(), 1));
-        for (double v : w) ss += (v - mean) * (v - mean);
-        const double variance = ss / static_cast<double>(std::max<std::size_t>(w.size(), 1));
+        for (double v : w)
+            if (!std::isnan(v)) mean += v;
+        mean /= m;
+        for (double v : w)
+            if (!std::isnan(v)) ss += (v - mean) * (v - mean);
+        const double variance = ss / m;
         if (std::isfinite(variance) && variance > 0.0) x.back() = std::log(variance);
     }
     return x;
@@ -266,20 +271,22 @@ Result<StrategyResult> fit_default(
 
 // The frequency in (0, π] at which the periodogram of the demeaned series
 // peaks, on a grid of CYCLE_GRID frequencies (each a phasor rotated along the
-// series, so O(CYCLE_GRID·n)).
+// series, so O(CYCLE_GRID·n)). A missing value (NaN) adds no term, its
+// phasor still turns.
 constexpr std::size_t CYCLE_GRID = 64;
 
 double dominant_frequency(std::span<const double> w) {
     double mean = 0.0;
-    for (double v : w) mean += v;
-    mean /= static_cast<double>(std::max<std::size_t>(w.size(), 1));
+    for (double v : w)
+        if (!std::isnan(v)) mean += v;
+    mean /= static_cast<double>(std::max<std::size_t>(count_observed(w), 1));
     double best_power = -1.0, best = 0.5 * M_PI;
     for (std::size_t j = 1; j <= CYCLE_GRID; ++j) {
         const double omega = M_PI * static_cast<double>(j) / static_cast<double>(CYCLE_GRID);
         const std::complex<double> step = std::polar(1.0, -omega);
         std::complex<double> phasor = 1.0, sum = 0.0;
         for (double v : w) {
-            sum += (v - mean) * phasor;
+            if (!std::isnan(v)) sum += (v - mean) * phasor;
             phasor *= step;
         }
         if (std::norm(sum) > best_power) {

@@ -128,8 +128,9 @@ EvalResult<SingleStart> trust_region_single_start(SarimaxObjective& objective,
 std::size_t exog_search_passes(std::size_t n_exog);
 /// The least gain a coordinate move must bring at cost v: max(max(|v|, 1)·10⁻⁹, 10⁻⁸).
 double exog_gain_threshold(double v);
-/// The spread of a series for the probe width: its sample standard
-/// deviation, at least `floor`; 1 for fewer than two values, a non-positive
+/// The spread of a series for the probe width: the sample standard
+/// deviation of its observed (non-NaN) values, at least `floor`; 1 for fewer
+/// than two observed values, a non-positive
 /// variance or a non-finite deviation.
 double series_scale(std::span<const double> values, double floor);
 /// The first probe half-width at coefficient c: 0.25·max(|c|, ratio, 1),

@@ -97,3 +97,51 @@ TEST(css_test, multiplicative_ma_lags) {
                     -0.5 * count * std::log(ssr / count) - 0.5 * count, 1e-12);
     }
 }
+
+TEST(css_test, missing_values_take_their_prediction_and_are_not_counted) {
+    // Written out by hand with ŵ_t = φ·w_(t−1) + θ·e_(t−1), e_t = w_t − ŵ_t;
+    // a missing w_t becomes ŵ_t (e_t = 0, not counted).
+    const double nan = std::nan("");
+    const struct {
+        const char* name;
+        SarimaxConfig config;
+        std::vector<double> flat, y;
+        double ssr;
+        double count;
+    } cases[] = {
+        // e = 1.5, (w₂ = 1), 4 − 0.5·1 = 3.5, 3 − 2 = 1.
+        {"AR(1)", make_config(1, 0, 0), {0.5, 1.0}, {1, 2, nan, 4, 3}, 15.5, 3},
+        // e = 3, (w₂ = 1.5), 2 − 0 = 2, −1 − 1 = −2.
+        {"MA(1)", make_config(0, 0, 1), {0.5, 1.0}, {1, 3, nan, 2, -1}, 17.0, 3},
+        // e = 2.5, (w₂ = 2.75), 2 − 1.375 = 0.625, −1 − 1.3125 = −2.3125.
+        {"ARMA(1,1)", make_config(1, 0, 1), {0.5, 0.5, 1.0}, {1, 3, nan, 2, -1}, 11.98828125, 3},
+        // Δy = (1, 2, –, –, −1): e = 1.5, (w₂ = 1, w₃ = 0.5), −1 − 0.25 = −1.25.
+        {"ARIMA(1,1,0)", make_config(1, 1, 0), {0.5, 1.0}, {0, 1, 3, nan, 5, 4}, 3.8125, 2},
+        // The first differenced value is missing: conditioning on w₁, then
+        // e = 4 − 0.5·2 = 3, −1 − 2 = −3.
+        {"leading gap", make_config(1, 0, 0), {0.5, 1.0}, {nan, 2, 4, -1}, 18.0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(css_loglike_with_exog(c.y, c.config, params_of(c.config, c.flat), nullptr),
+                    -0.5 * c.count * std::log(c.ssr / c.count) - 0.5 * c.count, 1e-12);
+    }
+}
+
+TEST(css_test, leading_gaps_condition_on_the_first_complete_stretch) {
+    // Missing values before the first r consecutive observed ones only move
+    // the conditioning stretch: the value is that of the series without them
+    // (up to rounding: the recursion with gaps adds its terms in another order).
+    const double nan = std::nan("");
+    const std::vector<double> tail = {0.3, -1.2, 0.8, 0.5, -0.4, 1.1, 0.2, -0.9, 0.6, 0.4, -0.3, 0.7};
+    std::vector<double> gapped = {nan, 1.0, nan};
+    gapped.insert(gapped.end(), tail.begin(), tail.end());
+    const SarimaxConfig config = make_config(1, 0, 1, 0, 0, 1, 4);
+    const SarimaxParams params = params_of(config, {0.4, 0.3, -0.5, 1.0});
+    EXPECT_NEAR(css_loglike_with_exog(gapped, config, params, nullptr),
+                css_loglike_with_exog(tail, config, params, nullptr), 1e-12);
+    // No stretch of r observed values: −∞.
+    EXPECT_EQ(css_loglike_with_exog(std::vector<double>{1, nan, 2, nan, 3, nan}, make_config(2, 0, 0),
+                                    params_of(make_config(2, 0, 0), {0.1, 0.1, 1.0}), nullptr),
+              -INFINITY);
+}
