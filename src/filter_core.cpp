@@ -103,8 +103,8 @@ CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanI
       gain_star_(init.P0.rows()),
       steady_test_(setup.k),
       max_rank_(std::max<Eigen::Index>(1, static_cast<Eigen::Index>(setup.k) / 4)),
-      // Across a gap the factored form grows (two columns a gap), and the
-      // derivatives of the score pass do not follow that growth.
+      // Across a gap the factored form grows by two columns; a pass that
+      // cannot follow that growth keeps the plain recursion on gapped series.
       try_factored_(allow_factored && setup.strategy.kind == KalmanStrategy::Kind::Sparse &&
                     (!setup.has_missing || factored_over_gaps)) {}
 
@@ -131,13 +131,6 @@ void CovarianceRecursion::begin_missing_step() {
     outcome_.regimes |= static_cast<unsigned>(Regime::Missing);
 }
 
-void CovarianceRecursion::skip_update(std::size_t t) {
-    if (factored_) {
-        advance_factored(t, false);
-        return;
-    }
-    predict_only();
-}
 
 void CovarianceRecursion::predict_only() {
     setup_.strategy.predict_cov(setup_.system.transition, setup_.transition_t, setup_.sparse_t, p_,

@@ -117,8 +117,7 @@ class CovarianceRecursion {
 public:
     /// From P0 of `init`. With `allow_factored`, the factored form is tried at
     /// the first regular step after the burn-in (sparse products only); on a
-    /// series with gaps only with `factored_over_gaps` too (a pass that reads
-    /// no more than F, P·Z and g of the factored form).
+    /// series with gaps only with `factored_over_gaps` too.
     CovarianceRecursion(const FilterSetup& setup, const KalmanInit& init, bool allow_factored,
                         bool factored_over_gaps = false);
 
@@ -147,8 +146,17 @@ public:
     /// The step after a degenerate one: P ← T·P·Tᵀ + RQR.
     void predict_only();
     /// The step after the missing step t: P ← T·P·Tᵀ + RQR, in the factored
-    /// form where it is on.
-    void skip_update(std::size_t t);
+    /// form where it is on (then calls the pass's `factored_step`).
+    template <class Pass>
+    void skip_update(std::size_t t, Pass& pass) {
+        if (!factored_) {
+            predict_only();
+            return;
+        }
+        const double f_old = f_;
+        advance_factored(t, false);
+        pass.factored_step(*this, f_old);
+    }
     /// g = T·P·Z for a regular step (the factored form carries it already).
     void form_gain() {
         if (!factored_) setup_.predict(pz_.data(), nullptr, gain_.data());
@@ -250,7 +258,7 @@ PassOutcome run_filter(const FilterSetup& setup, CovarianceRecursion& cov, Pass&
         if (setup.missing(t)) {
             cov.begin_missing_step();
             pass.missing_step(t, cov);
-            cov.skip_update(t);
+            cov.skip_update(t, pass);
             continue;
         }
         switch (cov.begin_step()) {

@@ -375,6 +375,8 @@ void detail::LowRankState::advance(const SparseT& t, const SparseZ& z, double& f
     const Eigen::Index r = rank;
     double* wd = w.data();
     double* twd = tw.data();
+    across_gap = false;
+    rank_prev = r;
     const double f_next = project(t, z, f);
     update_vectors(k, r, wd, w_prev.data(), twd, m.data(), u.data(), 1.0 / f, pz.data(),
                    gain.data(), pz_next.data(), gain_prev.data());
@@ -411,6 +413,10 @@ void detail::LowRankState::advance_across_gap(const SparseT& t, const SparseZ& z
                                               bool observed_next) {
     const Eigen::Index r = rank;
     TEMBREL_ENSURE(r + (observed ? 1 : 0) + (observed_next ? 1 : 0) <= w.cols());
+    across_gap = true;
+    added_next = observed_next;
+    added_current = observed;
+    rank_prev = r;
     const double f_next = project(t, z, f);
     pz_next = pz;
     gain_prev = gain;  // becomes g_{t+1} below; swapped into `gain` at the end

@@ -200,6 +200,13 @@ struct LowRankState {
     VectorXd u, m;          ///< Wᵀ Z and M u of the last step
     VectorXd pz_next;
     VectorXd gain_prev;     ///< K of the last step
+    /// The last step's kind: the compact update, or the step across a gap,
+    /// which kept the first `rank_prev` columns as T·W and M's block, and
+    /// appended K of the next step (weight −1/F') and/or K of the last one
+    /// (weight 1/F), in that order.
+    bool across_gap = false;
+    bool added_next = false, added_current = false;
+    Eigen::Index rank_prev = 0;
 
     /// Advances (F, P·Z, K) of the current step to the next one; afterwards
     /// `w_prev`, `tw`, `u`, `m` and `gain_prev` hold W, T·W, Wᵀ Z, M u and K

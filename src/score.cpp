@@ -315,6 +315,7 @@ public:
     void regular_step(std::size_t t, const CovarianceRecursion& cov);
     void factored_start(const CovarianceRecursion& cov);
     void factored_step(const CovarianceRecursion& cov, double f_old);
+    void factored_gap_step(const CovarianceRecursion& cov, double f_old);
 
     /// Σ v²/F over the counted steps.
     [[nodiscard]] double sum_v2_f() const noexcept { return sum_v2_f_; }
@@ -433,9 +434,9 @@ TangentLinearPass<Sink>::TangentLinearPass(const FilterSetup& setup, std::span<c
     adj_lambda_.resize(adj_k);
     adj_t_lambda_.resize(adj_k);
     adj_tdpz_.resize(adj_k);
-    const Eigen::Index max_rank = std::max<Eigen::Index>(1, ki_ / 4);
-    alpha_buf_.resize(max_rank);
-    dm_buf_.resize(max_rank);
+    // Across gaps the factored form may grow up to k columns.
+    alpha_buf_.resize(std::max<Eigen::Index>(1, ki_));
+    dm_buf_.resize(std::max<Eigen::Index>(1, ki_));
     stationary_start(init);
 }
 
@@ -559,7 +560,14 @@ void TangentLinearPass<Sink>::missing_step(std::size_t t, const CovarianceRecurs
             sink_.record(dv_, df_, 0.0, 0.0);
         }
     }
-    predict_without_update(t, cov);
+    if (!cov.factored()) {
+        predict_without_update(t, cov);
+        return;
+    }
+    // The factored form's derivatives move in `factored_gap_step`.
+    for (std::size_t i = 0; i < np_; ++i) predict_mean_derivative(i, a_, t);
+    setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
+    a_.swap(a_next_);
 }
 
 // da_i ← T·da_i + ∂T_i·a + dc_i, dP_i ← T·dP_i·Tᵀ + ∂T_i·P·Tᵀ + T·P·∂T_iᵀ +
@@ -663,16 +671,23 @@ template <class Sink>
 void TangentLinearPass<Sink>::factored_start(const CovarianceRecursion& cov) {
     const detail::LowRankState& lr = cov.low_rank();
     const Eigen::Index r = lr.rank;
+    // Room for the columns that gaps ahead add (none on a complete series).
+    const Eigen::Index capacity = lr.w.cols();
+    const auto w = lr.w.leftCols(r);
     lrd_.assign(np_, LowRankDerivative{});
     MatrixXd d_delta(ki_, ki_), dq(ki_, r);
     for (std::size_t i = 0; i < np_; ++i) {
         LowRankDerivative& ld = lrd_[i];
         d_delta = dp_[i] - dp_start_[i];
-        dq.noalias() = d_delta * lr.w;
-        ld.dm_mat = lr.w.transpose() * dq;
+        dq.noalias() = d_delta * w;
+        ld.dm_mat = w.transpose() * dq;
         ld.dm_mat = (0.5 * (ld.dm_mat + ld.dm_mat.transpose())).eval();
-        ld.a = dq - lr.w * ld.dm_mat;
-        ld.a_next.resize(ki_, r);
+        ld.a = dq - w * ld.dm_mat;
+        if (capacity > r) {
+            ld.a.conservativeResize(ki_, capacity);
+            ld.dm_mat.conservativeResize(capacity, capacity);
+        }
+        ld.a_next.resize(ki_, capacity);
         ld.dpz = dpz_[i];
         ld.df = df_[i];
         ld.dgain.resize(ki_);
@@ -687,6 +702,10 @@ void TangentLinearPass<Sink>::factored_start(const CovarianceRecursion& cov) {
 template <class Sink>
 void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, double f) {
     const detail::LowRankState& lr = cov.low_rank();
+    if (lr.across_gap) {
+        factored_gap_step(cov, f);
+        return;
+    }
     const Eigen::Index r = lr.rank;
     const double f_new = cov.f();
     const VectorXd& u = lr.u;
@@ -741,6 +760,67 @@ void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, doub
         for (Eigen::Index j = 0; j < r; ++j)
             for (Eigen::Index q = 0; q < r; ++q)
                 ld.dm_mat(q, j) += -(dm[q] * m[j] + m[q] * dm[j]) / f_new + m[q] * m[j] * w2;
+        ld.df = df_new;
+    }
+}
+
+// The derivative of the factored step across a gap (see
+// LowRankState::advance_across_gap). dF', dPZ' and dK' follow as in the
+// compact step. The block of T·W keeps M, so dM stays and A' = T·A + ∂T·W·M.
+// An appended column g of weight c (dW's column dg) adds the column c·dg to
+// A = dW·M and the entry dc to dM: for K' (c = −1/F') the column −dK'/F' and
+// dF'/F'², for K (c = 1/F) the column dK/F and −dF/F².
+template <class Sink>
+void TangentLinearPass<Sink>::factored_gap_step(const CovarianceRecursion& cov, double f) {
+    const detail::LowRankState& lr = cov.low_rank();
+    const Eigen::Index r = lr.rank_prev;
+    const double f_new = cov.f();
+    const VectorXd& u = lr.u;
+    const VectorXd& m = lr.m;
+    const MatrixXd& w_old = lr.w_prev;
+    const MatrixXd& m_mat = lr.m_mat;
+    auto alpha = alpha_buf_.head(r);
+    auto dm = dm_buf_.head(r);
+    for (std::size_t i = 0; i < np_; ++i) {
+        LowRankDerivative& ld = lrd_[i];
+        double alpha_u = 0.0, u_dm = 0.0;
+        for (Eigen::Index q = 0; q < r; ++q) {
+            alpha[q] = setup_.sparse_z.dot(ld.a.col(q).data());
+            alpha_u += alpha[q] * u[q];
+        }
+        for (Eigen::Index q = 0; q < r; ++q) {
+            double acc = alpha[q];
+            for (Eigen::Index j = 0; j < r; ++j) acc += ld.dm_mat(q, j) * u[j];
+            dm[q] = acc;
+            u_dm += u[q] * acc;
+        }
+        const double df_new = ld.df + alpha_u + u_dm;
+        setup_.sparse_t.apply_columns(ld.a.data(), ld.a_next.data(), r);
+        vec_c_ = ld.dgain;
+        factored_vectors(ki_, r, ld.a.data(), ld.a_next.data(), w_old.data(), lr.tw.data(),
+                         u.data(), dm.data(), vec_a_.data(), vec_b_.data(), ld.dpz.data(),
+                         ld.dgain.data());
+        for (const auto& e : derivs_.d_transition[i]) {
+            double wm = 0.0;
+            for (Eigen::Index j = 0; j < r; ++j) wm += w_old(e.col, j) * m[j];
+            ld.dgain[e.row] += e.value * wm;
+            for (Eigen::Index j = 0; j < r; ++j) {
+                double wn = 0.0;
+                for (Eigen::Index q = 0; q < r; ++q) wn += w_old(e.col, q) * m_mat(q, j);
+                ld.a_next(e.row, j) += e.value * wn;
+            }
+        }
+        Eigen::Index column = r;
+        const auto append = [&](const VectorXd& d_gain, double weight, double d_weight) {
+            ld.a_next.col(column) = d_gain * weight;
+            ld.dm_mat.row(column).head(column + 1).setZero();
+            ld.dm_mat.col(column).head(column + 1).setZero();
+            ld.dm_mat(column, column) = d_weight;
+            ++column;
+        };
+        if (lr.added_next) append(ld.dgain, -1.0 / f_new, df_new / (f_new * f_new));
+        if (lr.added_current) append(vec_c_, 1.0 / f, -ld.df / (f * f));
+        ld.a.swap(ld.a_next);
         ld.df = df_new;
     }
 }
@@ -987,7 +1067,7 @@ TangentLinearOutcome tlkf_pass_with_fallback(std::span<const double> y, const St
                                detail::LikelihoodSums* value = nullptr) {
     const FilterSetup setup(system, init, y);
     return run_filter_with_fallback(
-        setup, init, derivs.n_params > 0, false,
+        setup, init, derivs.n_params > 0, true,
         [&] {
             sink.clear();
             if (value != nullptr) *value = detail::LikelihoodSums{};

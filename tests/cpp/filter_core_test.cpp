@@ -257,15 +257,11 @@ TEST(filter_core_test, missing_observations_give_the_likelihood_of_the_observed_
         ASSERT_OK(one_pass);
         ASSERT_OK(batched);
         EXPECT_NEAR(fast->loglike, c.statsmodels, 1e-9 * std::abs(c.statsmodels));
-        // The full pass takes the frozen steps one at a time, the likelihood
-        // pass in its tight loop, or its factored form: the same sums up to
-        // rounding. The score pass keeps the plain recursion over gaps.
+        // The full pass takes the frozen steps one at a time and never
+        // factors, the likelihood pass takes them in its tight loop: the same
+        // sums up to rounding. The score pass follows the likelihood pass.
         EXPECT_NEAR(full->loglike, fast->loglike, 1e-12 * std::abs(fast->loglike));
-        if (fast->outcome.went_through(Regime::Factored)) {
-            EXPECT_NEAR(one_pass->first, fast->loglike, 1e-12 * std::abs(fast->loglike));
-        } else {
-            EXPECT_EQ(one_pass->first, fast->loglike);
-        }
+        EXPECT_EQ(one_pass->first, fast->loglike);
         const std::size_t counted = c.n - init.burn -
             static_cast<std::size_t>(std::count_if(c.gaps.begin(), c.gaps.end(),
                                                    [&](std::size_t t) { return t >= init.burn; }));
