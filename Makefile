@@ -55,6 +55,7 @@ bench: build
 	$(PY) -m pip install -q "statsmodels>=0.14"
 	$(PY) bench/bench_loglike.py
 	$(PY) bench/bench_fit.py
+	$(PY) bench/bench_fit_missing.py
 	@scripts/setup_r_bench.sh
 	$(PY) bench/bench_fit_reference.py
 	$(PY) bench/bench_rolling.py
