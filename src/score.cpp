@@ -316,6 +316,8 @@ public:
     void factored_start(const CovarianceRecursion& cov);
     void factored_step(const CovarianceRecursion& cov, double f_old);
     void factored_gap_step(const CovarianceRecursion& cov, double f_old);
+    double shared_derivative_step(LowRankDerivative& ld, const detail::LowRankState& lr,
+                                  Eigen::Index r, std::size_t i, double& alpha_u);
 
     /// Σ v²/F over the counted steps.
     [[nodiscard]] double sum_v2_f() const noexcept { return sum_v2_f_; }
@@ -697,8 +699,62 @@ void TangentLinearPass<Sink>::factored_start(const CovarianceRecursion& cov) {
     dp_start_.clear();
 }
 
+// The part of a factored derivative step that every kind of step shares,
+// for the first r columns (those of T·W): α, dm and dF' (returned; αᵀu in
+// `alpha_u`), T·A into A', dPZ' and dK' with the ∂T·W·m term, and the ∂T·W·M
+// term of A' with M as the filter left it (M' of a compact step, the kept
+// block of a step across a gap). The old dK is kept in vec_c_.
+template <class Sink>
+double TangentLinearPass<Sink>::shared_derivative_step(LowRankDerivative& ld,
+                                                       const detail::LowRankState& lr,
+                                                       Eigen::Index r, std::size_t i,
+                                                       double& alpha_u) {
+    const VectorXd& u = lr.u;
+    const VectorXd& m = lr.m;
+    const MatrixXd& w_old = lr.w_prev;
+    const MatrixXd& m_now = lr.m_mat;
+    auto alpha = alpha_buf_.head(r);
+    auto dm = dm_buf_.head(r);
+    for (Eigen::Index j = 0; j < r; ++j) alpha[j] = setup_.sparse_z.dot(ld.a.col(j).data());
+    // The products below have few columns: plain loops, which for such
+    // shapes beat the general matrix products.
+    double u_dm = 0.0;
+    alpha_u = 0.0;
+    for (Eigen::Index q = 0; q < r; ++q) {
+        double acc = alpha[q];
+        for (Eigen::Index j = 0; j < r; ++j) acc += ld.dm_mat(q, j) * u[j];
+        dm[q] = acc;
+        alpha_u += alpha[q] * u[q];
+        u_dm += u[q] * acc;
+    }
+    const double df_new = ld.df + alpha_u + u_dm;
+    // T·A first (A' starts from it), then vec_a = A·u, vec_b = T·A·u,
+    // vec_c = old dK (kept for A'), and
+    // dPZ' = dPZ + A·u + W·dm, dK' = dK + T·A·u + T·W·dm (+ ∂T·W·m below),
+    // column by column so that the loops over the states vectorise.
+    setup_.sparse_t.apply_columns(ld.a.data(), ld.a_next.data(), r);
+    vec_c_ = ld.dgain;
+    factored_vectors(ki_, r, ld.a.data(), ld.a_next.data(), w_old.data(), lr.tw.data(),
+                     u.data(), dm.data(), vec_a_.data(), vec_b_.data(), ld.dpz.data(),
+                     ld.dgain.data());
+    // ∂T·W has nonzero rows only at the triples' rows: row `row` gains
+    // value × row `col` of W.
+    for (const auto& e : derivs_.d_transition[i]) {
+        double wm = 0.0;
+        for (Eigen::Index j = 0; j < r; ++j) wm += w_old(e.col, j) * m[j];
+        ld.dgain[e.row] += e.value * wm;
+        for (Eigen::Index j = 0; j < r; ++j) {
+            double wn = 0.0;
+            for (Eigen::Index q = 0; q < r; ++q) wn += w_old(e.col, q) * m_now(q, j);
+            ld.a_next(e.row, j) += e.value * wn;
+        }
+    }
+    return df_new;
+}
+
 // One factored step of every derivative (see LowRankDerivative), after the
-// filter's own step from F = f_old to F' = F_{t+1}.
+// filter's own step from F = f_old to F' = F_{t+1}:
+// A' = T·A + (∂T·W)·M' − (T·A·u + dK)·mᵀ/F' − K·αᵀ/F + K·mᵀ·(αᵀu + dF)/(F·F').
 template <class Sink>
 void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, double f) {
     const detail::LowRankState& lr = cov.low_rank();
@@ -708,49 +764,13 @@ void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, doub
     }
     const Eigen::Index r = lr.rank;
     const double f_new = cov.f();
-    const VectorXd& u = lr.u;
     const VectorXd& m = lr.m;
-    const MatrixXd& w_old = lr.w_prev;
-    const MatrixXd& tw_old = lr.tw;
-    const MatrixXd& m_new = lr.m_mat;
-    auto alpha = alpha_buf_.head(r);
-    auto dm = dm_buf_.head(r);
+    const auto alpha = alpha_buf_.head(r);
+    const auto dm = dm_buf_.head(r);
     for (std::size_t i = 0; i < np_; ++i) {
         LowRankDerivative& ld = lrd_[i];
-        for (Eigen::Index j = 0; j < r; ++j) alpha[j] = setup_.sparse_z.dot(ld.a.col(j).data());
-        // The products below have r ≤ k/4 columns: plain loops, which for
-        // such shapes beat the general matrix products.
-        double alpha_u = 0.0, u_dm = 0.0;
-        for (Eigen::Index q = 0; q < r; ++q) {
-            double acc = alpha[q];
-            for (Eigen::Index j = 0; j < r; ++j) acc += ld.dm_mat(q, j) * u[j];
-            dm[q] = acc;
-            alpha_u += alpha[q] * u[q];
-            u_dm += u[q] * acc;
-        }
-        const double df_new = ld.df + alpha_u + u_dm;
-        // T·A first (A' starts from it), then vec_a = A·u, vec_b = T·A·u,
-        // vec_c = old dK (kept for A'), and
-        // dPZ' = dPZ + A·u + W·dm, dK' = dK + T·A·u + T·W·dm (+ ∂T·W·m below),
-        // column by column so that the loops over the states vectorise.
-        setup_.sparse_t.apply_columns(ld.a.data(), ld.a_next.data(), r);
-        vec_c_ = ld.dgain;
-        factored_vectors(ki_, r, ld.a.data(), ld.a_next.data(), w_old.data(), tw_old.data(),
-                         u.data(), dm.data(), vec_a_.data(), vec_b_.data(), ld.dpz.data(),
-                         ld.dgain.data());
-        // A' = T·A + (∂T·W)·M' − (T·A·u + dK)·mᵀ/F' − K·αᵀ/F + K·mᵀ·(αᵀu + dF)/(F·F').
-        // ∂T·W has nonzero rows only at the triples' rows: row `row` gains
-        // value × row `col` of W.
-        for (const auto& e : derivs_.d_transition[i]) {
-            double wm = 0.0;
-            for (Eigen::Index j = 0; j < r; ++j) wm += w_old(e.col, j) * m[j];
-            ld.dgain[e.row] += e.value * wm;
-            for (Eigen::Index j = 0; j < r; ++j) {
-                double wn = 0.0;
-                for (Eigen::Index q = 0; q < r; ++q) wn += w_old(e.col, q) * m_new(q, j);
-                ld.a_next(e.row, j) += e.value * wn;
-            }
-        }
+        double alpha_u = 0.0;
+        const double df_new = shared_derivative_step(ld, lr, r, i, alpha_u);
         factored_a_update(ki_, r, ld.a_next.data(), vec_b_.data(), vec_c_.data(),
                           lr.gain_prev.data(), m.data(), alpha.data(), f, f_new,
                           (alpha_u + ld.df) / (f * f_new));
@@ -775,41 +795,10 @@ void TangentLinearPass<Sink>::factored_gap_step(const CovarianceRecursion& cov, 
     const detail::LowRankState& lr = cov.low_rank();
     const Eigen::Index r = lr.rank_prev;
     const double f_new = cov.f();
-    const VectorXd& u = lr.u;
-    const VectorXd& m = lr.m;
-    const MatrixXd& w_old = lr.w_prev;
-    const MatrixXd& m_mat = lr.m_mat;
-    auto alpha = alpha_buf_.head(r);
-    auto dm = dm_buf_.head(r);
     for (std::size_t i = 0; i < np_; ++i) {
         LowRankDerivative& ld = lrd_[i];
-        double alpha_u = 0.0, u_dm = 0.0;
-        for (Eigen::Index q = 0; q < r; ++q) {
-            alpha[q] = setup_.sparse_z.dot(ld.a.col(q).data());
-            alpha_u += alpha[q] * u[q];
-        }
-        for (Eigen::Index q = 0; q < r; ++q) {
-            double acc = alpha[q];
-            for (Eigen::Index j = 0; j < r; ++j) acc += ld.dm_mat(q, j) * u[j];
-            dm[q] = acc;
-            u_dm += u[q] * acc;
-        }
-        const double df_new = ld.df + alpha_u + u_dm;
-        setup_.sparse_t.apply_columns(ld.a.data(), ld.a_next.data(), r);
-        vec_c_ = ld.dgain;
-        factored_vectors(ki_, r, ld.a.data(), ld.a_next.data(), w_old.data(), lr.tw.data(),
-                         u.data(), dm.data(), vec_a_.data(), vec_b_.data(), ld.dpz.data(),
-                         ld.dgain.data());
-        for (const auto& e : derivs_.d_transition[i]) {
-            double wm = 0.0;
-            for (Eigen::Index j = 0; j < r; ++j) wm += w_old(e.col, j) * m[j];
-            ld.dgain[e.row] += e.value * wm;
-            for (Eigen::Index j = 0; j < r; ++j) {
-                double wn = 0.0;
-                for (Eigen::Index q = 0; q < r; ++q) wn += w_old(e.col, q) * m_mat(q, j);
-                ld.a_next(e.row, j) += e.value * wn;
-            }
-        }
+        double alpha_u = 0.0;
+        const double df_new = shared_derivative_step(ld, lr, r, i, alpha_u);
         Eigen::Index column = r;
         const auto append = [&](const VectorXd& d_gain, double weight, double d_weight) {
             ld.a_next.col(column) = d_gain * weight;
