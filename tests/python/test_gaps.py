@@ -93,14 +93,23 @@ def test_batch_items_equal_single_calls_on_gapped_series():
 
 
 @pytest.mark.parametrize("gaps", [[143], [139, 140, 141, 142, 143]], ids=["last", "last-five"])
-def test_differenced_forecasts_start_from_the_last_observed_values(gaps):
+@pytest.mark.parametrize("with_exog", [False, True], ids=["plain", "regressor"])
+def test_differenced_forecasts_start_from_the_last_observed_values(gaps, with_exog):
     # Values missing at the end are forecast as the filter of the undifferenced
-    # model predicts them (its differencing states estimate the levels).
+    # model predicts them (its differencing states estimate the levels). A
+    # regressor's rows over the gap serve as the first future rows.
     y = LOG_AIR.copy()
     y[gaps] = np.nan
     params = np.array([-0.4, -0.6, 0.0014])
-    differenced = tembrel.sarimax_forecast(y, *AIRLINE, params, steps=5, simple_differencing=True)
-    states = tembrel.sarimax_forecast(y, *AIRLINE, params, steps=5)
+    kwargs = {}
+    if with_exog:
+        x = np.sin(0.37 * np.arange(len(y) + 5))[:, None]
+        y = y + 0.05 * x[:len(y), 0]
+        params = np.r_[0.05, params]
+        kwargs = dict(exog=x[:len(y)], future_exog=x[len(y):])
+    differenced = tembrel.sarimax_forecast(y, *AIRLINE, params, steps=5, simple_differencing=True,
+                                           **kwargs)
+    states = tembrel.sarimax_forecast(y, *AIRLINE, params, steps=5, **kwargs)
     for key in ["mean", "variance"]:
         np.testing.assert_allclose(differenced[key], states[key], rtol=1e-9)
     # A missing level before the last observed one cannot be integrated from.
@@ -108,7 +117,7 @@ def test_differenced_forecasts_start_from_the_last_observed_values(gaps):
     with pytest.raises(ValueError, match=re.escape(
             "forecasting with simple_differencing integrates from the last 13 values of the "
             "series, and value 130 among them is missing")):
-        tembrel.sarimax_forecast(y, *AIRLINE, params, simple_differencing=True)
+        tembrel.sarimax_forecast(y, *AIRLINE, params, simple_differencing=True, **kwargs)
 
 
 def test_automatic_fit_of_a_gapped_series_feeds_the_forecast():
