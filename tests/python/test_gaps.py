@@ -117,7 +117,7 @@ def test_differenced_forecasts_start_from_the_last_observed_values(gaps, with_ex
     with pytest.raises(ValueError, match=re.escape(
             "forecasting with simple_differencing integrates from the last 13 values of the "
             "series, and value 130 among them is missing")):
-        tembrel.sarimax_forecast(y, *AIRLINE, params, simple_differencing=True, **kwargs)
+        tembrel.sarimax_forecast(y, *AIRLINE, params, steps=5, simple_differencing=True, **kwargs)
 
 
 def test_automatic_fit_of_a_gapped_series_feeds_the_forecast():
