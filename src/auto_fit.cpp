@@ -281,16 +281,6 @@ std::vector<double> interpolate_gaps(std::span<const double> x) {
     return out;
 }
 
-// The rows of `columns` at the observed (not NaN) values of y.
-std::vector<std::vector<double>> observed_rows(const std::vector<std::vector<double>>& columns,
-                                               std::span<const double> y) {
-    std::vector<std::vector<double>> rows(columns.size());
-    for (std::size_t j = 0; j < columns.size(); ++j)
-        for (std::size_t t = 0; t < y.size(); ++t)
-            if (!std::isnan(y[t])) rows[j].push_back(columns[j][t]);
-    return rows;
-}
-
 // The series the differencing tests see: y itself, or with regressors the
 // residuals of y's least-squares regression on a constant and the columns
 // (as the regression with ARMA errors leaves them to the noise), fitted on
@@ -300,10 +290,7 @@ std::vector<double> series_for_tests(std::span<const double> y, const ExogColumn
     if (exog == nullptr || exog->empty()) return residual;
     std::vector<std::vector<double>> columns{std::vector<double>(y.size(), 1.0)};
     columns.insert(columns.end(), exog->begin(), exog->end());
-    const bool complete = count_observed(y) == y.size();
-    const std::vector<double> observed = complete ? residual : without_gaps(y);
-    const auto beta = complete ? ols_pinv(columns, y)
-                               : ols_pinv(observed_rows(columns, y), observed);
+    const auto beta = ols_pinv(columns, y);  // on the observed rows
     if (!beta) return residual;  // fewer observations than columns: test y itself
     for (std::size_t j = 0; j < columns.size(); ++j)
         for (std::size_t t = 0; t < y.size(); ++t) residual[t] -= (*beta)[j] * columns[j][t];

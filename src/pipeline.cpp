@@ -13,6 +13,18 @@ std::size_t count_observed(std::span<const double> y) noexcept {
         std::count_if(y.begin(), y.end(), [](double v) { return !std::isnan(v); }));
 }
 
+ObservedMoments observed_moments(std::span<const double> x) noexcept {
+    ObservedMoments out;
+    out.count = count_observed(x);
+    if (out.count == 0) return out;
+    for (double v : x)
+        if (!std::isnan(v)) out.mean += v;
+    out.mean /= static_cast<double>(out.count);
+    for (double v : x)
+        if (!std::isnan(v)) out.sum_squares += (v - out.mean) * (v - out.mean);
+    return out;
+}
+
 // A difference that involves a missing value is missing: NaN propagates.
 std::vector<double> apply_differencing(std::span<const double> x, const SarimaxConfig& config) {
     std::vector<double> out(x.begin(), x.end());

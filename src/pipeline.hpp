@@ -16,6 +16,15 @@ namespace tembrel {
 /// The values of `y` that are observed: not NaN (a NaN is a missing value).
 [[nodiscard]] std::size_t count_observed(std::span<const double> y) noexcept;
 
+/// The observed values of a series: how many, their mean and the sum of
+/// their squared deviations from it (mean and sum 0 when none is observed).
+struct ObservedMoments {
+    std::size_t count = 0;
+    double mean = 0.0;
+    double sum_squares = 0.0;
+};
+[[nodiscard]] ObservedMoments observed_moments(std::span<const double> x) noexcept;
+
 /// Applies (1 − L^s)^D then (1 − L)^d to `x`. Each seasonal difference is
 /// skipped when s = 0 or s ≥ the current length, each regular one when the
 /// current length is 1 or less, so a short series is differenced only as far

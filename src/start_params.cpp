@@ -35,16 +35,9 @@ double floored_variance(double v) { return (v >= MIN_VARIANCE) ? v : MIN_VARIANC
 
 // The population variance of the observed values (NaN marks a missing one).
 double population_variance(std::span<const double> x) {
-    const std::size_t m = count_observed(x);
-    if (m == 0) return MIN_VARIANCE;
-    double mean = 0.0;
-    for (double v : x)
-        if (!std::isnan(v)) mean += v;
-    mean /= static_cast<double>(m);
-    double ss = 0.0;
-    for (double v : x)
-        if (!std::isnan(v)) ss += (v - mean) * (v - mean);
-    return floored_variance(ss / static_cast<double>(m));
+    const ObservedMoments moments = observed_moments(x);
+    if (moments.count == 0) return MIN_VARIANCE;
+    return floored_variance(moments.sum_squares / static_cast<double>(moments.count));
 }
 
 // The rows among the first `rows` whose target and every column are

@@ -52,16 +52,9 @@ bool has_slope(Trend t) { return t == Trend::t || t == Trend::ct; }
 // The spread and the root mean square of the observed values (NaN marks a
 // missing one); 0 without any.
 double spread(std::span<const double> w) {
-    const std::size_t m = count_observed(w);
-    if (m == 0) return 0.0;
-    double mean = 0.0;
-    for (double v : w)
-        if (!std::isnan(v)) mean += v;
-    mean /= static_cast<double>(m);
-    double ss = 0.0;
-    for (double v : w)
-        if (!std::isnan(v)) ss += (v - mean) * (v - mean);
-    return std::sqrt(ss / static_cast<double>(m));
+    const ObservedMoments moments = observed_moments(w);
+    if (moments.count == 0) return 0.0;
+    return std::sqrt(moments.sum_squares / static_cast<double>(moments.count));
 }
 
 double root_mean_square(std::span<const double> w) {

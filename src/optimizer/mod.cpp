@@ -129,15 +129,9 @@ std::vector<double> white_noise_start(std::span<const double> x0, const SarimaxC
                 config.p + config.q + config.P + config.Q, 0.0);
     if (!config.concentrate_scale) {
         // Over the observed values (NaN marks a missing one).
-        const std::vector<double> w = working_series(y_prepared, config);
-        const auto m = static_cast<double>(std::max<std::size_t>(count_observed(w), 1));
-        double mean = 0.0, ss = 0.0;
-        for (double v : w)
-            if (!std::isnan(v)) mean += v;
-        mean /= m;
-        for (double v : w)
-            if (!std::isnan(v)) ss += (v - mean) * (v - mean);
-        const double variance = ss / m;
+        const ObservedMoments moments = observed_moments(working_series(y_prepared, config));
+        const double variance = moments.sum_squares /
+                                static_cast<double>(std::max<std::size_t>(moments.count, 1));
         if (std::isfinite(variance) && variance > 0.0) x.back() = std::log(variance);
     }
     return x;

@@ -188,16 +188,9 @@ double exog_gain_threshold(double v) {
 
 double series_scale(std::span<const double> values, double floor) {
     // Over the observed values: NaN marks a missing one.
-    const std::size_t m = count_observed(values);
-    if (m < 2) return 1.0;
-    double mean = 0.0;
-    for (double v : values)
-        if (!std::isnan(v)) mean += v;
-    mean /= static_cast<double>(m);
-    double ss = 0.0;
-    for (double v : values)
-        if (!std::isnan(v)) ss += (v - mean) * (v - mean);
-    const double var = ss / static_cast<double>(m - 1);
+    const ObservedMoments moments = observed_moments(values);
+    if (moments.count < 2) return 1.0;
+    const double var = moments.sum_squares / static_cast<double>(moments.count - 1);
     const double sd = std::sqrt(var);
     if (!(var > 0.0) || !std::isfinite(sd)) return 1.0;
     return std::max(sd, floor);

@@ -230,6 +230,19 @@ std::vector<double> with_gaps(const GapCase& c) {
     return y;
 }
 
+// A gap case's series (NaN at the gaps), its system, start and parameters.
+struct GapModel {
+    std::vector<double> y;
+    StateSpace ss;
+    KalmanInit init;
+    SarimaxParams params;
+    explicit GapModel(const GapCase& c)
+        : y(with_gaps(c)),
+          ss(build(c.config, c.flat, c.n)),
+          init(KalmanInit::from_config_default(ss, c.config)),
+          params(*SarimaxParams::from_flat(c.flat, c.config)) {}
+};
+
 double chain_loglike(const GapCase& c, const std::vector<double>& flat,
                      const std::vector<double>& y) {
     const StateSpace ss = build(c.config, flat, c.n);
@@ -243,12 +256,10 @@ double chain_loglike(const GapCase& c, const std::vector<double>& flat,
 TEST(filter_core_test, missing_observations_give_the_likelihood_of_the_observed_values) {
     for (const auto& c : gap_cases()) {
         SCOPED_TRACE(c.name);
-        const std::vector<double> y = with_gaps(c);
-        const StateSpace ss = build(c.config, c.flat, c.n);
-        const KalmanInit init = KalmanInit::from_config_default(ss, c.config);
+        const GapModel model(c);
+        const auto& [y, ss, init, params] = model;
         auto fast = kalman_loglike(y, ss, init, false);
         auto full = kalman_core(y, ss, init, false, true);
-        const auto params = *SarimaxParams::from_flat(c.flat, c.config);
         auto one_pass = loglike_and_score(y, ss, init, c.config, params, false, nullptr);
         const std::span<const double> columns[] = {y, y};
         auto batched = kalman_filter_batched(columns, ss, init);
@@ -280,10 +291,8 @@ TEST(filter_core_test, missing_observations_give_the_likelihood_of_the_observed_
 TEST(filter_core_test, the_score_over_gaps_matches_finite_differences) {
     for (const auto& c : gap_cases()) {
         SCOPED_TRACE(c.name);
-        const std::vector<double> y = with_gaps(c);
-        const StateSpace ss = build(c.config, c.flat, c.n);
-        const KalmanInit init = KalmanInit::from_config_default(ss, c.config);
-        const auto params = *SarimaxParams::from_flat(c.flat, c.config);
+        const GapModel model(c);
+        const auto& [y, ss, init, params] = model;
         auto grad = score(y, ss, init, c.config, params, false, nullptr);
         auto rows = score_obs(y, ss, init, c.config, params, false, nullptr);
         ASSERT_OK(grad);
