@@ -851,6 +851,9 @@ def write_reference(records, provenance):
         "# source within the tolerance of it; params: that estimate, space-separated;",
         "# search_loglike, search_params: the search's estimate where it scored higher still",
         "# (beyond the tolerance), else empty.",
+        *([f"# Every estimate scored again by the module built from commit "
+           f"{provenance['rescored']['commit']} on {provenance['rescored']['date']} "
+           "(--load-json --rescore)."] if "rescored" in provenance else []),
         "# Series: r_series.csv, statsmodels_series.csv, us_realgdp.csv (log of realgdp).",
         f"# Tolerance: a fit reaches the reference when its log-likelihood is >= loglike - {TOL:g};",
         "# sarimax_loglike at params gives loglike to 1e-6.",
@@ -883,6 +886,15 @@ def write_reference(records, provenance):
 
 # --------------------------------------------------------------------------- main
 
+def rescore(records, series):
+    """Every stored estimate scored again by the installed sarimax_loglike
+    (the estimates were admitted, and adjusted, when they were stored)."""
+    for rec in records:
+        y = series[rec["case"]["series"]][0]
+        for est in rec["estimates"].values():
+            est["loglike"] = loglike(rec["case"], y, est["params"])
+
+
 def git_commit():
     out = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                          capture_output=True, text=True)
@@ -898,6 +910,9 @@ def main():
     ap.add_argument("--no-search", action="store_true")
     ap.add_argument("--save-json")
     ap.add_argument("--load-json")
+    ap.add_argument("--rescore", action="store_true",
+                    help="with --load-json: score every stored estimate again with the "
+                         "installed module (after a change to the likelihood itself)")
     ap.add_argument("--tembrel-commit", default=None,
                     help="commit the installed module was built from (default: this checkout's)")
     args = ap.parse_args()
@@ -908,6 +923,10 @@ def main():
         for rec in records:
             rec["case"]["order"] = tuple(rec["case"]["order"])
             rec["case"]["seasonal"] = tuple(rec["case"]["seasonal"])
+        if args.rescore:
+            rescore(records, load_series())
+            provenance["rescored"] = {"commit": args.tembrel_commit or git_commit(),
+                                      "date": datetime.date.today().isoformat()}
         print(HEADER)
         for rec in records:
             print(row(rec))

@@ -46,6 +46,8 @@
 
 namespace tembrel {
 
+struct FilterSetup;
+
 namespace detail {
 /// The error of a pass that would count no observation: `Data` "Not enough
 /// observations: n={} <= burn={}" when n ≤ burn; "Not enough observations:
@@ -54,6 +56,32 @@ namespace detail {
 /// (NaN); nothing otherwise. A complete series costs one comparison.
 [[nodiscard]] std::optional<SarimaxError> check_observations(std::span<const double> y,
                                                              std::size_t burn);
+
+/// What a pass needs of the diffuse part A of a split diffuse start, step by
+/// step until its last direction is resolved: f_a = Z_Dᵀ·A·Z_D, A·Z_D and
+/// T_D·A·Z_D (S values each). A moves without parameters, so this depends
+/// only on T_D, Z_D and which steps are observed; passes that repeat them
+/// (every evaluation of a fit) replay it instead of moving A again.
+struct DiffuseTrajectory {
+    Eigen::Index s = 0;
+    std::vector<SparseT::Entry> t_entries;                    // T_D
+    std::vector<std::pair<Eigen::Index, double>> z_entries;  // Z_D
+    std::vector<char> observed;  // per step
+    std::vector<double> fa;      // per step
+    std::vector<double> za, ga;  // S per step
+    bool complete = false;       // recorded through the last resolution
+
+    [[nodiscard]] bool same_structure(const SparseT& t_d, const SparseZ& z_d) const;
+    /// Whether this trajectory holds for a pass over `setup`'s series.
+    [[nodiscard]] bool replays(const SparseT& t_d, const SparseZ& z_d,
+                               const FilterSetup& setup) const;
+    /// Empties the record and takes the structure of a new one.
+    void restart(const SparseT& t_d, const SparseZ& z_d);
+};
+
+/// This thread's last recorded trajectory (one per thread: a pass runs on one
+/// thread from start to end).
+DiffuseTrajectory& diffuse_trajectory_memo();
 }  // namespace detail
 
 /// What one pass needs of the system, built once before its first step.
@@ -130,8 +158,7 @@ public:
             outcome_.regimes |= static_cast<unsigned>(Regime::Steady);
             return Regime::Steady;
         }
-        if (!factored_) f_ = setup_.strategy.compute_pz_and_f(p_, setup_.system.design,
-                                                              setup_.sparse_z, pz_);
+        if (!factored_) form_f_and_pz();
         const Regime regime = f_ <= 0.0 ? Regime::Degenerate
                               : factored_ ? Regime::Factored
                                           : Regime::Regular;
@@ -163,7 +190,7 @@ public:
     }
     /// True when the regular step t, once done, tries the factored form.
     [[nodiscard]] bool tries_factoring(std::size_t t) const noexcept {
-        return try_factored_ && t >= setup_.burn;
+        return try_factored_ && t >= setup_.burn && !split_;
     }
     /// Moves the covariance to step t + 1 after a regular step t, switching to
     /// the factored form where it is tried and holds; then runs the steady
@@ -182,10 +209,17 @@ public:
     [[nodiscard]] double f() const noexcept { return f_; }
     [[nodiscard]] const VectorXd& pz() const noexcept { return pz_; }
     [[nodiscard]] const VectorXd& gain() const noexcept { return gain_; }
-    /// P_t; in the factored and steady regimes the last P formed.
+    /// P_t; in the factored and steady regimes the last P formed. While the
+    /// diffuse start is kept apart, only its finite part B (see `split_`):
+    /// what the derivatives need, since ∂T vanishes on the diffuse states.
     [[nodiscard]] const MatrixXd& p() const noexcept { return p_; }
+    /// P_t whole: κ·A + B while the diffuse start is kept apart, else `p()`.
+    [[nodiscard]] const MatrixXd& p_total() const;
     /// Hands P over at the end of a pass.
-    MatrixXd release_p() noexcept { return std::move(p_); }
+    MatrixXd release_p() {
+        if (split_) p_ = p_total();
+        return std::move(p_);
+    }
     [[nodiscard]] const detail::LowRankState& low_rank() const noexcept { return lr_; }
     /// The frozen step: F*, P*·Z and g* = T·P*·Z.
     [[nodiscard]] double f_star() const noexcept { return f_star_; }
@@ -206,6 +240,15 @@ private:
     /// Builds the factored form from P_t and P_{t+1} (in p_ and p_next_);
     /// false when it does not pay.
     bool start_factored(std::size_t t);
+    /// F_t and P_t·Z from P (or from A and B while they are apart).
+    void form_f_and_pz();
+    /// P_{t+1} from the parts A and B after a step with (`updated`) or
+    /// without an update.
+    void advance_split(bool updated);
+    /// Moves A (and records it, or replays g_a) for `advance_split`.
+    void move_diffuse_part(bool updated, bool resolves);
+    /// Leaves a replay whose record no longer holds, with A rebuilt.
+    void rebuild_diffuse_part();
     void test_steady(std::size_t t);
 
     const FilterSetup& setup_;
@@ -217,6 +260,31 @@ private:
     Eigen::Index max_rank_;
     bool try_factored_;
     bool factored_ = false;
+    // The diffuse start, P = κ·A + B with κ = 10⁶ and A the selector of the
+    // differencing states, is kept as A and B until every diffuse direction is
+    // resolved by an observation. Formed whole, the update κ·A − κ·a·aᵀ/f_a
+    // leaves rounding noise of κ·ε in P, which dominates it when the series'
+    // variance is small and keeps the factored form from engaging.
+    // A lives on the S leading (differencing) states, which only the block
+    // T_D of T reaches: it is kept as that S × S block.
+    bool split_ = false;
+    std::size_t unresolved_ = 0;  // diffuse directions not yet observed
+    // A is replayed from (or recorded into) this thread's memo; a pass that
+    // hands out P (`p_total`) moves A itself and records nothing.
+    detail::DiffuseTrajectory* memo_ = nullptr;
+    bool replay_ = false;
+    std::size_t split_step_ = 0;
+    Eigen::Index s_ = 0;
+    SparseT t_diffuse_;
+    SparseZ sparse_z_d_;
+    MatrixXd a_mat_, a_work_, a_next_;
+    VectorXd a_weight_, zero_s_;  // −g_a/f_a on the diffuse block, and zeros
+    mutable MatrixXd p_total_;
+    VectorXd za_, ga_d_;  // A·Z_D and T_D·A·Z_D (S values)
+    VectorXd ga_;       // T·A·Z, zero beyond the S diffuse states (k values)
+    VectorXd zb_, gb_;  // B·Z, T·B·Z (k values)
+    VectorXd alpha_, beta_;  // the rank-two update's weights (k values)
+    double fa_ = 0.0, fb_ = 0.0;
     bool steady_ = false;
     PassOutcome outcome_;
 };
@@ -227,6 +295,8 @@ void CovarianceRecursion::advance(std::size_t t, Pass& pass) {
         const double f_old = f_;
         advance_factored(t, true);
         pass.factored_step(*this, f_old);
+    } else if (split_) {
+        advance_split(true);
     } else {
         setup_.strategy.predict_updated_cov(setup_.system.transition, setup_.transition_t,
                                             setup_.sparse_t, p_, setup_.rqr, gain_, f_, work_,

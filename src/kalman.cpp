@@ -130,24 +130,43 @@ inline void apply_transition(const SparseT& t, const double* src, double* dst) {
     }
 }
 
+// Up to this order the in-place transpose of `symmetric_sandwich` stays in
+// the first-level cache; beyond it the strided half of the swaps misses it,
+// and the product T·W by columns is the cheaper second pass.
+constexpr std::size_t TRANSPOSED_SANDWICH_MAX_K = 48;
+
+// The first pass of T·X·Tᵀ for a symmetric column-major k × k matrix X:
+// W = X·Tᵀ by columns, W[:, i] = Σ_j T[i, j]·X[:, j], where a run of length L
+// adds L contiguous columns of X into L contiguous columns of W. For small k
+// the second pass is the same block form, out = (T·X·Tᵀ)ᵀ = Wᵀ·Tᵀ after
+// transposing W in place, and the function returns true. For large k it
+// returns false, and the caller forms (T·W)[:, c] = T·W[:, c] column by
+// column (`apply_transition`, where most runs are single entries) in the
+// same sweep that adds the rest of the column, while it is in cache.
+[[gnu::always_inline]] inline bool sandwich_first_pass(const SparseT& t, const double* x,
+                                                       double* work, double* out) {
+    const std::size_t k = t.k;
+    times_transition_transpose(t, x, work);
+    if (k > TRANSPOSED_SANDWICH_MAX_K) return false;
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t r = c + 1; r < k; ++r) std::swap(work[c * k + r], work[r * k + c]);
+    times_transition_transpose(t, work, out);
+    return true;
+}
+
 // out = T·X·Tᵀ + RQR − g·gᵀ/f (the last term only when g is not null), for
-// column-major k × k matrices.
-//
-// W = X·Tᵀ is formed by columns, W[:, i] = Σ_j T[i, j]·X[:, j]: a run of
-// length L adds L contiguous columns of X into L contiguous columns of W.
-// Then (T·W)[:, c] = T·W[:, c], where a run adds a contiguous segment of the
-// column. Everything but the scattered single entries is a block operation.
+// column-major k × k matrices, X symmetric.
 TEMBREL_MULTIVERSION
 void sparse_sandwich(const SparseT& t, const double* __restrict x,
                      const double* __restrict rqr, const double* __restrict g, double f,
                      double* __restrict work, double* __restrict out) {
     const std::size_t k = t.k;
-    times_transition_transpose(t, x, work);
-    // T·W is summed in full before RQR and the gain term are added: its large
-    // diffuse parts then cancel against the gain term in one rounding.
+    const bool formed = sandwich_first_pass(t, x, work, out);
+    // T·X·Tᵀ is summed in full before RQR and the gain term are added: its
+    // large diffuse parts then cancel against the gain term in one rounding.
     for (std::size_t c = 0; c < k; ++c) {
         double* dst = out + c * k;
-        apply_transition(t, work + c * k, dst);
+        if (!formed) apply_transition(t, work + c * k, dst);
         if (rqr == nullptr) continue;
         const double* q = rqr + c * k;
         if (g != nullptr) {
@@ -173,10 +192,10 @@ void sparse_sandwich_rank_two(const SparseT& t, const double* __restrict x,
                               const double* __restrict beta, double* __restrict work,
                               double* __restrict out) {
     const std::size_t k = t.k;
-    times_transition_transpose(t, x, work);
+    const bool formed = sandwich_first_pass(t, x, work, out);
     for (std::size_t c = 0; c < k; ++c) {
         double* dst = out + c * k;
-        apply_transition(t, work + c * k, dst);
+        if (!formed) apply_transition(t, work + c * k, dst);
         const double ac = alpha[c], bc = beta[c];
         if (add != nullptr) {
             const double* q = add + c * k;
@@ -651,7 +670,7 @@ public:
         if (store_full_) {
             out_.innovation_vars.push_back(f);
             out_.filtered_state = a_ + cov.pz() * scaled_v;
-            out_.filtered_cov = cov.p();
+            out_.filtered_cov = cov.p_total();
             rank_one_downdate(setup_.k, cov.pz().data(), f, out_.filtered_cov.data());
         }
         setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
@@ -696,7 +715,7 @@ private:
         if (store_full_) {
             out_.innovation_vars.push_back(cov.f());
             out_.filtered_state = a_;
-            out_.filtered_cov = cov.p();
+            out_.filtered_cov = cov.p_total();
         }
         setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
         a_.swap(a_next_);
@@ -705,7 +724,7 @@ private:
         if (snapshots_ == nullptr) return;
         while (next_origin_ < snapshots_->origins.size() &&
                snapshots_->origins[next_origin_] == t) {
-            snapshots_->out->push_back(StateSnapshot{a_, cov.p(), t});
+            snapshots_->out->push_back(StateSnapshot{a_, cov.p_total(), t});
             ++next_origin_;
         }
     }

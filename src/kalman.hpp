@@ -19,6 +19,9 @@ namespace tembrel {
 
 /// Variance given to a state whose initial value is treated as unknown.
 inline constexpr double APPROX_DIFFUSE_VARIANCE = 1e6;
+/// Zᵀ·A·Z of the diffuse part at or below this (A has entries of order 1)
+/// means that the observation sees no diffuse direction.
+inline constexpr double DIFFUSE_RESOLVED_TOL = 1e-8;
 
 /// Steady-state detection, shared by the filter and its tangent-linear pass:
 /// the relative change of P·Z must stay below `STEADY_TOL` for at least
@@ -122,7 +125,7 @@ struct SparseT {
     void apply_columns(const double* src, double* dst, Eigen::Index cols) const;
     /// dst = Tᵀ·src for vectors of length k (distinct buffers).
     void apply_transposed(const double* src, double* dst) const;
-    /// out = T·X·Tᵀ (+ add, when given) for k × k matrices; `work` is k × k
+    /// out = T·X·Tᵀ (+ add, when given) for k × k matrices, X symmetric; `work` is k × k
     /// scratch. `out` is distinct from `x`, `add` and `work`.
     void sandwich(const MatrixXd& x, const MatrixXd* add, MatrixXd& work, MatrixXd& out) const;
     /// out = T·X·Tᵀ (+ add) + u·αᵀ + w·βᵀ, with the same buffer rules.

@@ -340,3 +340,44 @@ TEST(filter_core_test, a_gap_unfreezes_the_steady_gain) {
     EXPECT_TRUE(full->outcome.went_through(Regime::Steady));
     EXPECT_NEAR(fast->loglike, full->loglike, 1e-12 * std::abs(full->loglike));
 }
+
+// The diffuse part of the start moves without parameters, so a pass may replay
+// it from the previous pass over the same differencing structure and missing
+// pattern. A replayed pass must give what the pass that moved A gave, bit for
+// bit, for the likelihood and the score pass; a new structure or pattern in
+// between must not leak into it.
+TEST(filter_core_test, a_replayed_diffuse_part_gives_the_moved_ones_results) {
+    const auto cases = gap_cases();
+    for (const GapCase& c : cases) {
+        if (c.config.d + c.config.D == 0) continue;
+        SCOPED_TRACE(c.name);
+        GapCase complete = c;
+        complete.gaps.clear();
+        for (const GapCase* variant : {static_cast<const GapCase*>(&complete), &c}) {
+            const GapModel model(*variant);
+            const auto& [y, ss, init, params] = model;
+            auto first = kalman_loglike(y, ss, init, false);  // moves A, records it
+            auto with_score = loglike_and_score(y, ss, init, c.config, params, false, nullptr);
+            auto again = kalman_loglike(y, ss, init, false);  // replays it
+            ASSERT_OK(first);
+            ASSERT_OK(with_score);
+            ASSERT_OK(again);
+            EXPECT_EQ(first->loglike, again->loglike);
+            EXPECT_EQ(first->loglike, with_score->first);
+            // The full pass hands out P and always moves A itself.
+            auto full = kalman_core(y, ss, init, false, true, nullptr);
+            ASSERT_OK(full);
+            EXPECT_NEAR(full->loglike, first->loglike, 1e-10 * std::abs(first->loglike));
+            // A fresh score pass after another model, then the same one again.
+            const GapModel other(cases[1]);
+            ASSERT_OK(kalman_loglike(other.y, other.ss, other.init, false));
+            auto fresh = loglike_and_score(y, ss, init, c.config, params, false, nullptr);
+            auto replayed = loglike_and_score(y, ss, init, c.config, params, false, nullptr);
+            ASSERT_OK(fresh);
+            ASSERT_OK(replayed);
+            EXPECT_EQ(fresh->first, replayed->first);
+            EXPECT_EQ(fresh->second, replayed->second);
+            EXPECT_EQ(fresh->first, first->loglike);
+        }
+    }
+}

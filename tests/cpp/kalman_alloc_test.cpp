@@ -117,6 +117,10 @@ TEST(kalman_alloc_test, allocations_do_not_grow_with_the_series) {
     for (const auto& m : models) {
         for (Pass pass : {Pass::likelihood, Pass::full, Pass::value_and_gradient}) {
             SCOPED_TRACE(std::string(m.name) + " pass " + std::to_string(static_cast<int>(pass)));
+            // The first pass over a differencing structure also records its
+            // diffuse part for the passes after it (a fixed number of values,
+            // whatever the series' length); count those after it.
+            count_pass(m, 60, pass);
             const std::size_t small = count_pass(m, 60, pass);
             const std::size_t large = count_pass(m, 3000, pass);
             EXPECT_EQ(small, large);

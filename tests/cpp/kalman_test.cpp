@@ -280,16 +280,18 @@ TEST(kalman_test, dense_and_sparse_products_agree) {
     EXPECT_NEAR(f_dense, f_sparse, 1e-13 * std::abs(f_dense));
     EXPECT_TRUE(pz_dense.isApprox(pz_sparse, 1e-14));
 
-    // The sandwiches of the sparse form against the dense products.
+    // The sandwiches of the sparse form (of a symmetric X, as covariances and
+    // their derivatives are) against the dense products.
+    const MatrixXd x_sym = a + a.transpose();
     const VectorXd v1 = VectorXd::NullaryExpr(k, [&] { return u(rng); });
     const VectorXd v2 = VectorXd::NullaryExpr(k, [&] { return u(rng); });
     const VectorXd v3 = VectorXd::NullaryExpr(k, [&] { return u(rng); });
-    const MatrixXd tpt = ss.transition * a * tt;
-    st.sandwich(a, nullptr, work, out_sparse);
+    const MatrixXd tpt = ss.transition * x_sym * tt;
+    st.sandwich(x_sym, nullptr, work, out_sparse);
     EXPECT_TRUE(out_sparse.isApprox(tpt, 1e-13));
-    st.sandwich_rank_two(a, &rqr, x, v1, v2, v3, work, out_sparse);
+    st.sandwich_rank_two(x_sym, &rqr, x, v1, v2, v3, work, out_sparse);
     EXPECT_TRUE(out_sparse.isApprox(tpt + rqr + x * v1.transpose() + v2 * v3.transpose(), 1e-13));
-    st.sandwich_rank_two(a, nullptr, x, v1, v2, v3, work, out_sparse);
+    st.sandwich_rank_two(x_sym, nullptr, x, v1, v2, v3, work, out_sparse);
     EXPECT_TRUE(out_sparse.isApprox(tpt + x * v1.transpose() + v2 * v3.transpose(), 1e-13));
 }
 

@@ -74,7 +74,7 @@ STEPS = 12
 # Relative tolerances of the comparisons in tests/python/test_missing.py; a
 # residual's is in units of its standard deviation. The airline model on log
 # CO2 (σ² ≈ 8e-7 against the diffuse start's 1e6) carries the start's
-# rounding noise in either implementation and is compared more loosely.
+# rounding noise in statsmodels' filter and is compared more loosely.
 TOLERANCES = {
     "loglike": "1e-8 (log CO2: 3e-5)",
     "forecast_mean": "1e-7 (log CO2: 1e-6)",

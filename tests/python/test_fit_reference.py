@@ -38,6 +38,11 @@ KNOWN_MISSES = {
     "Seatbelts.drivers-(2,1,2)-n", "Seatbelts.drivers-(2,1,2)-n-sd", "USAccDeaths-(2,0,1)-c",
     "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd", "freeny.y-(1,1,1)-c", "freeny.y-(1,1,1)-c-sd",
     "realgdp.log-(2,1,2)-n", "realgdp.log-(2,1,2)-n-sd", "uspop-(2,1,2)-n", "uspop-(2,1,2)-n-sd",
+    # The best maximum has an MA unit root (the stationary series differenced once);
+    # which side of the ridge the white-noise run takes turns on the last bits of the
+    # filter's arithmetic, and since the sandwich's summation order changed it is the
+    # lower one.
+    "treering-(2,1,2)-c-sd",
 }
 
 

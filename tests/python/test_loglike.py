@@ -310,6 +310,25 @@ def test_models_with_differencing_match_a_dense_filter(name, y, order, seasonal,
     assert got == pytest.approx(want, rel=1e-8)
 
 
+def read_exact_diffuse_cases():
+    import json
+    data = json.loads((DATA / "exact_diffuse_reference.json").read_text())
+    return [pytest.param(case, id=case["name"]) for case in data["cases"]]
+
+
+@pytest.mark.parametrize("case", read_exact_diffuse_cases())
+def test_diffuse_start_carries_no_rounding_noise(case):
+    """A dense filter in double precision shares the rounding it would test
+    (the diffuse variance 1e6 cancelling in P − P·Z·ZᵀP/F), so these values
+    come from the same recursion in 60-digit arithmetic
+    (tests/data/export_exact_diffuse_reference.py). The cases have small
+    variances, where that noise used to reach 4e-7 relative."""
+    y = np.array([np.nan if v is None else v for v in case["y"]])
+    got = tembrel.sarimax_loglike(y, tuple(case["order"]), tuple(case["seasonal"]),
+                                  np.array(case["params"]))
+    assert got == pytest.approx(case["loglike"], rel=1e-9, abs=0)
+
+
 def test_wholesale_price_index_arima_111_with_constant():
     # Published maximum-likelihood fit of ARIMA(1,1,1) with a constant to the
     # differenced WPI: AR 0.8742288, MA -0.4120458, mean 0.7498197 of the

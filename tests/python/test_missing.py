@@ -27,12 +27,14 @@ IDS = [case["name"] for case in CASES]
 
 # Relative tolerances, as stated in the reference's header; a residual's is
 # in units of its standard deviation. The airline model on log CO2 has
-# σ² ≈ 8e-7 against the diffuse start's variance of 1e6: the rounding noise
-# of the start, in either implementation, stays in the covariances (about
-# 1e-5 of the log-likelihood, 1e-3 of a standardized residual or of a
-# forecast variance), so those cases are compared at that level. The same
-# noise, at σ² ≈ 1e-3, reaches 1e-7 of a prediction variance where gaps in the
-# burn-in leave a diffuse direction unresolved for longer (log airline).
+# σ² ≈ 8e-7 against the diffuse start's variance of 1e6: statsmodels' filter
+# forms P − P·Z·ZᵀP/F whole, and the start's rounding noise stays in its
+# covariances (about 1e-5 of the log-likelihood, 1e-3 of a standardized
+# residual or of a forecast variance), so those cases are compared at that
+# level; tembrel's own values there are checked against a 60-digit recursion
+# in test_loglike. The same noise, at σ² ≈ 1e-3, reaches 1e-7 of a prediction
+# variance where gaps in the burn-in leave a diffuse direction unresolved for
+# longer (log airline).
 TOL = {"loglike": 1e-8, "mean": 1e-7, "variance": 1e-6, "standardized": 1e-6,
        "diagnostics": 1e-6}
 SMALL_VARIANCE_TOL = {"loglike": 3e-5, "mean": 1e-6, "variance": 2e-3, "standardized": 5e-3,
