@@ -17,6 +17,7 @@
 #include "optimizer/trust_region.hpp"
 #include "params.hpp"
 #include "pipeline.hpp"
+#include "polynomial.hpp"
 #include "score.hpp"
 #include "start_params.hpp"
 #include "state_space.hpp"
@@ -286,6 +287,41 @@ std::optional<LbfgsbRunResult> screened_pair_run(const SarimaxObjective& objecti
     return std::move(*full);
 }
 
+// The pair starts compete only with an incumbent that leaves the series
+// nearly white. A pair that almost cancels is white noise but for a narrow
+// band; where the incumbent's ARMA part already carries much of the
+// variance of the series as the model differences it, the pair's own
+// maximum lies far below (on the reference table it never won there). The
+// share is read off the incumbent's ψ-weights, A(L)ψ(L) = M(L) with A and M
+// the combined AR and MA polynomials (ψ₀ = 1): the series' variance is
+// σ²·Σ_{j≥0} ψⱼ², of which σ² is the innovations', so Σ_{j≥1} ψⱼ² is the
+// ratio of what the ARMA part explains to what it leaves. The pairs run
+// when that ratio, summed over as many lags as there are observations, is
+// at most PAIR_GATE_RATIO (explained share at most 60%).
+constexpr double PAIR_GATE_RATIO = 1.5;
+
+bool leaves_series_nearly_white(const SarimaxObjective& objective, std::span<const double> x,
+                                const SarimaxConfig& config) {
+    auto theta = objective.coordinates().to_constrained(x);
+    if (!theta) return false;
+    auto params = SarimaxParams::from_flat(*theta, config);
+    if (!params) return false;
+    const std::vector<double> a = reduced_ar(*params, config);
+    const std::vector<double> m = reduced_ma(*params, config);
+    const std::size_t lags = count_observed(objective.endog());
+    std::vector<double> psi(lags + 1, 0.0);
+    psi[0] = 1.0;
+    double explained = 0.0;
+    for (std::size_t j = 1; j <= lags; ++j) {
+        double v = j < m.size() ? m[j] : 0.0;
+        for (std::size_t i = 1; i < a.size() && i <= j; ++i) v -= a[i] * psi[j - i];
+        psi[j] = v;
+        explained += v * v;
+        if (!(explained <= PAIR_GATE_RATIO)) return false;
+    }
+    return true;
+}
+
 // The pair starts' runs (in parallel), and the best of them when it is
 // lower than `incumbent` by more than AGREEMENT_TOL — another maximum —
 // labelled "lbfgsb (cancelling-pair start)", its evaluations added to
@@ -326,8 +362,9 @@ std::optional<StrategyResult> better_from_pair_starts(const SarimaxObjective& ob
 // fails the first-order test is a ridge too flat for the gradient to vanish
 // (a nearly cancelling AR and MA pair), which more starts only crawl along
 // again. Models with non-seasonal AR and MA terms also search from the
-// near-cancelling pair starts (`better_from_pair_starts`); a maximum found
-// there puts the first two runs' agreement in doubt.
+// near-cancelling pair starts (`better_from_pair_starts`) when the best run
+// leaves the series nearly white (`leaves_series_nearly_white`); a maximum
+// found there puts the first two runs' agreement in doubt.
 Result<StrategyResult> fit_default(
     SarimaxObjective& objective, std::span<const double> x0, const SarimaxConfig& config,
     std::size_t maxiter, const std::function<std::vector<LabelledStart>()>& retry_starts) {
@@ -335,7 +372,7 @@ Result<StrategyResult> fit_default(
     if (config.p + config.P > 0 && config.q + config.Q > 0)
         starts.push_back({white_noise_start(x0, config, objective.endog()), " (white-noise start)"});
     auto [r, agreed] = best_of_runs(objective, starts, config, maxiter);
-    if (r && config.p > 0 && config.q > 0) {
+    if (r && config.p > 0 && config.q > 0 && leaves_series_nearly_white(objective, r->x, config)) {
         if (auto pair = better_from_pair_starts(objective, starts.back().x, config, maxiter, r->f,
                                                 r->n_iter)) {
             r = std::move(*pair);
