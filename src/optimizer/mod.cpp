@@ -17,6 +17,7 @@
 #include "optimizer/trust_region.hpp"
 #include "params.hpp"
 #include "pipeline.hpp"
+#include "polynomial.hpp"
 #include "score.hpp"
 #include "start_params.hpp"
 #include "state_space.hpp"
@@ -228,6 +229,127 @@ void continue_after_reflection(const SarimaxObjective& objective, const SarimaxC
     }
 }
 
+// Near-cancelling pair starts. A pair of an AR root a and an MA root b
+// with b ≈ a nearly cancels: (1 − aB)/(1 − bB) is flat except near the
+// frequency of a, where it puts a narrow peak (|a| > |b|) or notch. Close
+// to the unit circle such a pair is how a mixed model takes a unit root, a
+// near-unit root or a strong cycle at frequency 0 or π, and the likelihood
+// often has a maximum there besides the one the data-driven and white-noise
+// starts reach: those two start with the pair at the origin, where the
+// cancellation ridge is degenerate and the run leaves it on whichever side
+// the gradient points. So mixed models also search from white noise with
+// the first AR and MA roots at ±PAIR_RADIUS and ±PAIR_RADIUS·PAIR_MA_SHRINK
+// (φ₁ = a, θ₁ = −b in the MA polynomial 1 + θ₁B), one start on each side.
+constexpr double PAIR_RADIUS = 0.9;
+constexpr double PAIR_MA_SHRINK = 0.9;
+// Runs from such starts often crawl along the ridge towards the circle, and
+// most end at the maximum already found. Each gets PAIR_SCREEN_BUDGET
+// evaluations first, and only a run whose value already beats the
+// incumbent's gets the whole budget.
+constexpr std::size_t PAIR_SCREEN_BUDGET = 40;
+
+// The pair starts, in the fit coordinates of `white_noise`: that start with
+// φ₁ = a and θ₁ = −PAIR_MA_SHRINK·a for a = ±PAIR_RADIUS, its mean path kept.
+std::vector<std::vector<double>> cancelling_pair_starts(const SearchCoordinates& coordinates,
+                                                        std::span<const double> white_noise,
+                                                        const SarimaxConfig& config) {
+    std::vector<std::vector<double>> out;
+    auto base = coordinates.to_constrained(white_noise);
+    if (!base || config.p == 0 || config.q == 0) return out;
+    const std::size_t ar_at = config.k_trend() + config.n_exog;
+    const std::size_t ma_at = ar_at + config.p;
+    for (const double a : {PAIR_RADIUS, -PAIR_RADIUS}) {
+        std::vector<double> theta = *base;
+        theta[ar_at] = a;
+        theta[ma_at] = -PAIR_MA_SHRINK * a;
+        if (auto x = coordinates.from_constrained(carry_mean_path(theta, *base, config)))
+            out.push_back(std::move(*x));
+    }
+    return out;
+}
+
+// One screened run from a pair start: PAIR_SCREEN_BUDGET evaluations; when
+// that run has not converged but its value is already below `incumbent`,
+// the run again from the start with the whole budget `maxiter` (a restart
+// from where it stopped would lose the quasi-Newton memory, and on the
+// ridge it then stops short).
+std::optional<LbfgsbRunResult> screened_pair_run(const SarimaxObjective& objective,
+                                                 std::span<const double> start,
+                                                 const SarimaxConfig& config, std::size_t maxiter,
+                                                 double incumbent) {
+    const BoundList bounds = compute_bounds(config);
+    const std::size_t screen = std::min(PAIR_SCREEN_BUDGET, maxiter);
+    auto r = run_lbfgsb(objective, start, bounds, screen);
+    if (!r) return std::nullopt;
+    if (r->converged || !(r->f < incumbent) || screen >= maxiter) return std::move(*r);
+    auto full = run_lbfgsb(objective, start, bounds, maxiter);
+    if (!full) return std::move(*r);
+    return std::move(*full);
+}
+
+// The pair starts compete only with an incumbent that leaves the series
+// nearly white. A pair that almost cancels is white noise but for a narrow
+// band; where the incumbent's ARMA part already carries much of the
+// variance of the series as the model differences it, the pair's own
+// maximum lies far below (on the reference table it never won there). The
+// share is read off the incumbent's ψ-weights, A(L)ψ(L) = M(L) with A and M
+// the combined AR and MA polynomials (ψ₀ = 1): the series' variance is
+// σ²·Σ_{j≥0} ψⱼ², of which σ² is the innovations', so Σ_{j≥1} ψⱼ² is the
+// ratio of what the ARMA part explains to what it leaves. The pairs run
+// when that ratio, summed over as many lags as there are observations, is
+// at most PAIR_GATE_RATIO (explained share at most 60%).
+constexpr double PAIR_GATE_RATIO = 1.5;
+
+bool leaves_series_nearly_white(const SarimaxObjective& objective, std::span<const double> x,
+                                const SarimaxConfig& config) {
+    auto theta = objective.coordinates().to_constrained(x);
+    if (!theta) return false;
+    auto params = SarimaxParams::from_flat(*theta, config);
+    if (!params) return false;
+    const std::vector<double> a = reduced_ar(*params, config);
+    const std::vector<double> m = reduced_ma(*params, config);
+    const std::size_t lags = count_observed(objective.endog());
+    std::vector<double> psi(lags + 1, 0.0);
+    psi[0] = 1.0;
+    double explained = 0.0;
+    for (std::size_t j = 1; j <= lags; ++j) {
+        double v = j < m.size() ? m[j] : 0.0;
+        for (std::size_t i = 1; i < a.size() && i <= j; ++i) v -= a[i] * psi[j - i];
+        psi[j] = v;
+        explained += v * v;
+        if (!(explained <= PAIR_GATE_RATIO)) return false;
+    }
+    return true;
+}
+
+// The pair starts' runs (in parallel), and the best of them when it is
+// lower than `incumbent` by more than AGREEMENT_TOL — another maximum —
+// labelled "lbfgsb (cancelling-pair start)", its evaluations added to
+// `incumbent_iter`.
+std::optional<StrategyResult> better_from_pair_starts(const SarimaxObjective& objective,
+                                                      std::span<const double> white_noise,
+                                                      const SarimaxConfig& config,
+                                                      std::size_t maxiter, double incumbent,
+                                                      std::uint64_t incumbent_iter) {
+    const std::vector<std::vector<double>> starts =
+        cancelling_pair_starts(objective.coordinates(), white_noise, config);
+    std::vector<std::optional<LbfgsbRunResult>> runs(starts.size());
+    auto run = [&](std::size_t i) {
+        runs[i] = screened_pair_run(objective, starts[i], config, maxiter, incumbent);
+    };
+    if (starts.size() > 1 && guard_pool_fork()) {
+        parallel_for_each_index(starts.size(), run);
+    } else {
+        for (std::size_t i = 0; i < starts.size(); ++i) run(i);
+    }
+    std::optional<LbfgsbRunResult> best;
+    for (auto& r : runs)
+        if (r && r->f < incumbent - AGREEMENT_TOL && (!best || r->f < best->f)) best = std::move(r);
+    if (!best) return std::nullopt;
+    return StrategyResult{std::move(best->x), best->f, incumbent_iter + best->n_iter,
+                          best->converged, "lbfgsb (cancelling-pair start)", std::nullopt};
+}
+
 // The default strategy. A likelihood with both AR and MA terms is often
 // multimodal: a pair of AR and MA roots can describe a spectral peak (a
 // seasonal cycle in a non-seasonal model, say) or nearly cancel, and which
@@ -239,7 +361,10 @@ void continue_after_reflection(const SarimaxObjective& objective, const SarimaxC
 // converged to the same value: then the maximum is not in doubt, and what
 // fails the first-order test is a ridge too flat for the gradient to vanish
 // (a nearly cancelling AR and MA pair), which more starts only crawl along
-// again.
+// again. Models with non-seasonal AR and MA terms also search from the
+// near-cancelling pair starts (`better_from_pair_starts`) when the best run
+// leaves the series nearly white (`leaves_series_nearly_white`); a maximum
+// found there puts the first two runs' agreement in doubt.
 Result<StrategyResult> fit_default(
     SarimaxObjective& objective, std::span<const double> x0, const SarimaxConfig& config,
     std::size_t maxiter, const std::function<std::vector<LabelledStart>()>& retry_starts) {
@@ -247,6 +372,13 @@ Result<StrategyResult> fit_default(
     if (config.p + config.P > 0 && config.q + config.Q > 0)
         starts.push_back({white_noise_start(x0, config, objective.endog()), " (white-noise start)"});
     auto [r, agreed] = best_of_runs(objective, starts, config, maxiter);
+    if (r && config.p > 0 && config.q > 0 && leaves_series_nearly_white(objective, r->x, config)) {
+        if (auto pair = better_from_pair_starts(objective, starts.back().x, config, maxiter, r->f,
+                                                r->n_iter)) {
+            r = std::move(*pair);
+            agreed = false;
+        }
+    }
     const bool settled = agreed && starts.size() > 1 && r->converged;
     if (!r || (!strategy_result_is_optimal(objective, *r) && !settled)) {
         const std::vector<LabelledStart> more =

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "pipeline.hpp"
 #include "test_util.hpp"
@@ -23,6 +27,45 @@ std::vector<double> ar1(std::size_t n, double phi, double level, unsigned seed) 
         v = level + prev;
     }
     return y;
+}
+
+const std::string DATA_DIR = TEMBREL_TEST_DATA_DIR;
+
+/// The data lines of a file of tests/data (comments and the header skipped).
+std::vector<std::string> data_lines(const std::string& file) {
+    std::ifstream in(DATA_DIR + "/" + file);
+    EXPECT_TRUE(in.good()) << file;
+    std::vector<std::string> out;
+    std::string line;
+    bool header_seen = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.front() == '#') continue;
+        if (header_seen) out.push_back(line);
+        header_seen = true;
+    }
+    return out;
+}
+
+/// The series of r_series.csv (rows series,index,value in time order).
+std::vector<double> r_series(const std::string& name) {
+    std::vector<double> out;
+    for (const auto& line : data_lines("r_series.csv"))
+        if (line.starts_with(name + ",")) out.push_back(std::stod(line.substr(line.rfind(',') + 1)));
+    return out;
+}
+
+/// The best known log-likelihood of a case of fit_reference.csv, whose
+/// rows start "id",series,order,seasonal,trend,simple_differencing,loglike.
+double best_known_loglike(const std::string& id) {
+    for (const auto& line : data_lines("fit_reference.csv")) {
+        if (!line.starts_with("\"" + id + "\",")) continue;
+        std::stringstream rest(line.substr(id.size() + 3));
+        std::string field;
+        for (int i = 0; i < 6; ++i) std::getline(rest, field, ',');
+        return std::stod(field);
+    }
+    ADD_FAILURE() << "no case " << id;
+    return 0.0;
 }
 
 }  // namespace
@@ -100,4 +143,35 @@ TEST(fit_test, zero_budget_and_fits) {
     EXPECT_EQ(r->n_params, 2u);
     EXPECT_DOUBLE_EQ(r->aic, -2 * r->loglike + 4);
     EXPECT_DOUBLE_EQ(r->bic, -2 * r->loglike + 2 * std::log(300.0));
+}
+
+// Real series whose likelihood has a better maximum where an AR and an MA root
+// sit close together near frequency 0 or π, or at a cycle reached from there:
+// the data-driven and white-noise starts end at a lower maximum, the starts with
+// a nearly cancelling root pair reach the best value known to R's arima,
+// statsmodels and a wide search (tests/data/fit_reference.csv, written by
+// bench/bench_fit_reference.py), and the label names that start.
+TEST(fit_test, cancelling_pair_starts_reach_the_better_maximum) {
+    struct Case {
+        const char* id;
+        const char* series;
+        std::size_t p, d, q;
+        Trend trend;
+    };
+    const Case cases[] = {
+        {"freeny.y-(1,1,1)-c", "freeny.y", 1, 1, 1, Trend::c},
+        {"Seatbelts.drivers-(2,1,2)-n", "Seatbelts.drivers", 2, 1, 2, Trend::n},
+        {"USAccDeaths-(2,0,1)-c", "USAccDeaths", 2, 0, 1, Trend::c},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        SarimaxConfig config = make_config(c.p, c.d, c.q);
+        config.trend_kind = c.trend;
+        const std::vector<double> y = r_series(c.series);
+        ASSERT_FALSE(y.empty());
+        auto r = fit(y, config, nullptr, std::nullopt, std::nullopt, nullptr);
+        ASSERT_OK(r);
+        EXPECT_GE(r->loglike, best_known_loglike(c.id) - 1e-3);
+        EXPECT_EQ(r->method, "lbfgsb (cancelling-pair start)");
+    }
 }

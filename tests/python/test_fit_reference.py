@@ -30,14 +30,11 @@ DATA = Path(__file__).resolve().parents[1] / "data"
 TOL = 1e-3
 EDGE = 1e-8  # as in the reference: AR roots are scored at most this close to the unit circle
 
-# Where the default fit (commit c8feb53) ends more than TOL below the best known value:
-# mixed models whose likelihood has several maxima, the better one reached only by
-# other methods or a peer.
+# Where the default fit ends more than TOL below the best known value: mixed models
+# whose likelihood has several maxima, the better one reached only by other methods.
 KNOWN_MISSES = {
-    "DAX-(1,1,1)-n", "DAX-(1,1,1)-n-sd", "Nile-(2,1,2)-c", "Nile-(2,1,2)-c-sd",
-    "Seatbelts.drivers-(2,1,2)-n", "Seatbelts.drivers-(2,1,2)-n-sd", "USAccDeaths-(2,0,1)-c",
-    "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd", "freeny.y-(1,1,1)-c", "freeny.y-(1,1,1)-c-sd",
-    "realgdp.log-(2,1,2)-n", "realgdp.log-(2,1,2)-n-sd", "uspop-(2,1,2)-n", "uspop-(2,1,2)-n-sd",
+    "DAX-(1,1,1)-n", "DAX-(1,1,1)-n-sd", "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd",
+    "uspop-(2,1,2)-n", "uspop-(2,1,2)-n-sd",
     # The best maximum has an MA unit root (the stationary series differenced once);
     # which side of the ridge the white-noise run takes turns on the last bits of the
     # filter's arithmetic, and since the sandwich's summation order changed it is the
@@ -154,3 +151,22 @@ def test_default_fit_reaches_best_known(case):
     assert math.isfinite(ll)
     assert ll >= case["loglike"] - TOL, (
         f"default fit {ll:.6f} < best known {case['loglike']:.6f} ({case['source']})")
+
+
+# Cases whose better maximum has an AR and an MA root close together near frequency
+# 0 or π (a near-unit root, a sharp peak), or a cycle the default finds only from
+# a start with such a pair: the label must say which start won.
+PAIR_CASES = ["freeny.y-(1,1,1)-c", "realgdp.log-(2,1,2)-n", "Seatbelts.drivers-(2,1,2)-n",
+              "USAccDeaths-(2,0,1)-c"]
+
+
+@pytest.mark.parametrize("case", [row for row in REFERENCE if row["id"] in PAIR_CASES],
+                         ids=lambda row: row["id"])
+def test_a_win_from_a_cancelling_pair_start_is_labelled(case):
+    y = SERIES[case["series"]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fit = tembrel.sarimax_fit(y, case["order"], case["seasonal"], trend=case["trend"],
+                                  simple_differencing=case["sd"])
+    assert fit["method"] == "lbfgsb (cancelling-pair start)"
+    assert score(case, y, fit["params"]) >= case["loglike"] - TOL
