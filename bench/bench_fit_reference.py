@@ -604,7 +604,11 @@ def search(case, y, starts, n_random=12, seed=12345):
 # --------------------------------------------------------------------------- report
 
 TIE = 1e-6  # scores this close count as the same maximum
-PRIORITY = ["R", "statsmodels", "tembrel:default"] + [f"tembrel:{m}" for m in METHODS] + ["search"]
+TEMBREL_SOURCES = ["tembrel:default"] + [f"tembrel:{m}" for m in METHODS]
+# --refit-tembrel keeps the fits of the module that made the JSON under these names.
+EARLIER = "earlier "
+PRIORITY = ["R", "statsmodels"] + TEMBREL_SOURCES + [EARLIER + k for k in TEMBREL_SOURCES] + [
+    "search"]
 
 
 def best_of(rec, with_search=False):
@@ -851,6 +855,10 @@ def write_reference(records, provenance):
         "# source within the tolerance of it; params: that estimate, space-separated;",
         "# search_loglike, search_params: the search's estimate where it scored higher still",
         "# (beyond the tolerance), else empty.",
+        *([f"# tembrel's fits made again by the module built from commit "
+           f"{provenance['refitted']['commit']} on {provenance['refitted']['date']} "
+           "(--load-json --refit-tembrel); the earlier module's fits kept as "
+           "'earlier tembrel:*'."] if "refitted" in provenance else []),
         *([f"# Every estimate scored again by the module built from commit "
            f"{provenance['rescored']['commit']} on {provenance['rescored']['date']} "
            "(--load-json --rescore)."] if "rescored" in provenance else []),
@@ -886,6 +894,37 @@ def write_reference(records, provenance):
 
 # --------------------------------------------------------------------------- main
 
+def refit_tembrel(records, series):
+    """tembrel's default and methods fitted again by the installed module; the
+    stored tembrel fits are kept, renamed with EARLIER in front."""
+    for rec in records:
+        case, y = rec["case"], series[rec["case"]["series"]][0]
+        for key in TEMBREL_SOURCES:
+            if key in rec["estimates"]:
+                rec["estimates"][EARLIER + key] = rec["estimates"].pop(key)
+        for method in [None] + METHODS:
+            source = "tembrel:default" if method is None else f"tembrel:{method}"
+            try:
+                with native_stdout_silenced():
+                    t0 = time.perf_counter()
+                    fit = fit_tembrel(case, y, method)
+                    if method is None:
+                        rec["times"]["default"] = per_fit_time(
+                            lambda: fit_tembrel(case, y, None), time.perf_counter() - t0)
+            except (ValueError, RuntimeError) as exc:
+                rec["errors"][source] = str(exc)
+                continue
+            got = admit(case, y, fit["params"])
+            if got is None:
+                rec["errors"][source] = "not admissible"
+                continue
+            rec["estimates"][source] = {"params": [float(v) for v in got[0]],
+                                        "loglike": got[1]}
+            if method is None:
+                rec["default_method"] = fit["method"]
+                rec["default_reported"] = float(fit["loglike"])
+
+
 def rescore(records, series):
     """Every stored estimate scored again by the installed sarimax_loglike
     (the estimates were admitted, and adjusted, when they were stored)."""
@@ -910,6 +949,9 @@ def main():
     ap.add_argument("--no-search", action="store_true")
     ap.add_argument("--save-json")
     ap.add_argument("--load-json")
+    ap.add_argument("--refit-tembrel", action="store_true",
+                    help="with --load-json: fit every case again with the installed module's "
+                         "default and methods; the stored tembrel fits stay as 'earlier tembrel:*'")
     ap.add_argument("--rescore", action="store_true",
                     help="with --load-json: score every stored estimate again with the "
                          "installed module (after a change to the likelihood itself)")
@@ -923,10 +965,18 @@ def main():
         for rec in records:
             rec["case"]["order"] = tuple(rec["case"]["order"])
             rec["case"]["seasonal"] = tuple(rec["case"]["seasonal"])
-        if args.rescore:
+        if args.rescore or args.refit_tembrel:
             rescore(records, load_series())
+        if args.refit_tembrel:
+            refit_tembrel(records, load_series())
+            provenance["refitted"] = {"commit": args.tembrel_commit or git_commit(),
+                                      "date": datetime.date.today().isoformat()}
+        if args.rescore or args.refit_tembrel:
             provenance["rescored"] = {"commit": args.tembrel_commit or git_commit(),
                                       "date": datetime.date.today().isoformat()}
+        if args.save_json:
+            Path(args.save_json).write_text(json.dumps({"provenance": provenance,
+                                                        "records": records}))
         print(HEADER)
         for rec in records:
             print(row(rec))
