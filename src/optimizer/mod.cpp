@@ -364,7 +364,17 @@ std::optional<StrategyResult> better_from_pair_starts(const SarimaxObjective& ob
 // again. Models with non-seasonal AR and MA terms also search from the
 // near-cancelling pair starts (`better_from_pair_starts`) when the best run
 // leaves the series nearly white (`leaves_series_nearly_white`); a maximum
-// found there puts the first two runs' agreement in doubt.
+// found there puts the first two runs' agreement in doubt. Models with
+// seasonal ARMA terms do not (`uses_pair_starts`).
+// Whether the default strategy tries the pair starts: models with
+// non-seasonal AR and MA terms and no seasonal ARMA terms. The gate above
+// was calibrated on non-seasonal models only, and with seasonal terms a pass
+// costs many times more (52-week seasons: the pair runs doubled the fit's
+// time and changed nothing).
+bool uses_pair_starts(const SarimaxConfig& config) {
+    return config.p > 0 && config.q > 0 && config.P == 0 && config.Q == 0;
+}
+
 Result<StrategyResult> fit_default(
     SarimaxObjective& objective, std::span<const double> x0, const SarimaxConfig& config,
     std::size_t maxiter, const std::function<std::vector<LabelledStart>()>& retry_starts) {
@@ -372,7 +382,7 @@ Result<StrategyResult> fit_default(
     if (config.p + config.P > 0 && config.q + config.Q > 0)
         starts.push_back({white_noise_start(x0, config, objective.endog()), " (white-noise start)"});
     auto [r, agreed] = best_of_runs(objective, starts, config, maxiter);
-    if (r && config.p > 0 && config.q > 0 && leaves_series_nearly_white(objective, r->x, config)) {
+    if (r && uses_pair_starts(config) && leaves_series_nearly_white(objective, r->x, config)) {
         if (auto pair = better_from_pair_starts(objective, starts.back().x, config, maxiter, r->f,
                                                 r->n_iter)) {
             r = std::move(*pair);
