@@ -149,44 +149,88 @@ struct LabelledStart {
 // the same maximum (in log-likelihood units).
 constexpr double AGREEMENT_TOL = 5e-4;
 
-// The winner of a set of runs, and whether every run succeeded and ended
-// within AGREEMENT_TOL of it.
+// The runs of a round, each start's own result in start order, and the
+// winner among them (labelled with its start's suffix), with whether every
+// run succeeded and ended within AGREEMENT_TOL of it.
 struct RoundResult {
+    std::vector<Result<StrategyResult>> runs;
     Result<StrategyResult> best;
     bool agreed = false;
 };
 
-// `fit_lbfgsb_single` from every start, on the worker pool (one after the
-// other in a forked child), each run on its own copy of the objective. The
-// lowest value wins, the earlier start on a tie.
+// The lowest value wins, the earlier start on a tie.
+RoundResult judge_round(std::vector<Result<StrategyResult>> runs,
+                        const std::vector<LabelledStart>& starts) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        if (runs[i] && (!runs[best] || runs[i]->f < runs[best]->f)) best = i;
+    const bool agreed = std::all_of(runs.begin(), runs.end(), [&](const auto& run) {
+        return run && run->f - runs[best]->f <= AGREEMENT_TOL;
+    });
+    Result<StrategyResult> winner = runs[best];
+    if (winner) winner->label += starts[best].suffix;
+    return RoundResult{std::move(runs), std::move(winner), agreed};
+}
+
+// A local search of the default strategy from one start.
+using LocalSearch = Result<StrategyResult> (*)(SarimaxObjective&, std::span<const double>,
+                                               const SarimaxConfig&, std::size_t);
+
+// `search` from every start, on the worker pool (one after the other in a
+// forked child), each run on its own copy of the objective.
 RoundResult best_of_runs(const SarimaxObjective& objective,
                          const std::vector<LabelledStart>& starts, const SarimaxConfig& config,
-                         std::size_t maxiter) {
-    std::vector<std::optional<Result<StrategyResult>>> runs(starts.size());
+                         std::size_t maxiter, LocalSearch search) {
+    std::vector<std::optional<Result<StrategyResult>>> slots(starts.size());
     auto run = [&](std::size_t i) {
         SarimaxObjective own = objective;
-        runs[i] = fit_lbfgsb_single(own, starts[i].x, config, maxiter);
+        slots[i] = search(own, starts[i].x, config, maxiter);
     };
     if (starts.size() > 1 && guard_pool_fork()) {
         parallel_for_each_index(starts.size(), run);
     } else {
         for (std::size_t i = 0; i < starts.size(); ++i) run(i);
     }
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < runs.size(); ++i)
-        if (*runs[i] && (!*runs[best] || (*runs[i])->f < (*runs[best])->f)) best = i;
-    const bool agreed = std::all_of(runs.begin(), runs.end(), [&](const auto& run) {
-        return *run && (*run)->f - (*runs[best])->f <= AGREEMENT_TOL;
-    });
-    RoundResult out{std::move(*runs[best]), agreed};
-    if (out.best) out.best->label += starts[best].suffix;
-    return out;
+    std::vector<Result<StrategyResult>> runs;
+    runs.reserve(slots.size());
+    for (auto& slot : slots) runs.push_back(std::move(*slot));
+    return judge_round(std::move(runs), starts);
+}
+
+// The cancellation escalation of a round made without it: each plain
+// L-BFGS-B run that ended on a cancellation ridge is searched again by the
+// multi-start strategy from its start (the runs in parallel), and replaced
+// when that ends lower by more than ESCALATION_MARGIN. Whether any run was
+// replaced.
+bool escalate_round(const SarimaxObjective& objective, const std::vector<LabelledStart>& starts,
+                    std::vector<Result<StrategyResult>>& runs, const SarimaxConfig& config,
+                    std::size_t maxiter) {
+    std::vector<std::optional<StrategyResult>> escalated(runs.size());
+    auto run = [&](std::size_t i) {
+        // A run that fell back to the multi-start strategy has had that search.
+        if (!runs[i] || runs[i]->label != "lbfgsb") return;
+        SarimaxObjective own = objective;
+        escalated[i] = cancellation_escalation(own, starts[i].x, config, maxiter, *runs[i]);
+    };
+    if (runs.size() > 1 && guard_pool_fork()) {
+        parallel_for_each_index(runs.size(), run);
+    } else {
+        for (std::size_t i = 0; i < runs.size(); ++i) run(i);
+    }
+    bool replaced = false;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (!escalated[i]) continue;
+        runs[i] = std::move(*escalated[i]);
+        replaced = true;
+    }
+    return replaced;
 }
 
 // Whether r converged at a first-order maximum; the verdict is kept in r, so
 // that the fit's own convergence test does not run the score pass again.
 bool strategy_result_is_optimal(const SarimaxObjective& objective, StrategyResult& r) {
     if (!r.converged) return false;
+    if (r.first_order_optimal) return *r.first_order_optimal;
     auto theta = objective.coordinates().to_constrained(r.x);
     if (!theta) return false;
     const auto& exog = objective.exog();
@@ -350,22 +394,6 @@ std::optional<StrategyResult> better_from_pair_starts(const SarimaxObjective& ob
                           best->converged, "lbfgsb (cancelling-pair start)", std::nullopt};
 }
 
-// The default strategy. A likelihood with both AR and MA terms is often
-// multimodal: a pair of AR and MA roots can describe a spectral peak (a
-// seasonal cycle in a non-seasonal model, say) or nearly cancel, and which
-// of these a run finds depends on where it starts. Such models are fitted
-// from the data-driven start and from white noise in parallel; other models
-// make the single run. When the best run did not converge or does not end at
-// a first-order maximum (it stalled on a ridge, or failed), the runs from
-// `retry_starts` (computed only then) compete with it — unless both starts
-// converged to the same value: then the maximum is not in doubt, and what
-// fails the first-order test is a ridge too flat for the gradient to vanish
-// (a nearly cancelling AR and MA pair), which more starts only crawl along
-// again. Models with non-seasonal AR and MA terms also search from the
-// near-cancelling pair starts (`better_from_pair_starts`) when the best run
-// leaves the series nearly white (`leaves_series_nearly_white`); a maximum
-// found there puts the first two runs' agreement in doubt. Models with
-// seasonal ARMA terms do not (`uses_pair_starts`).
 // Whether the default strategy tries the pair starts: models with
 // non-seasonal AR and MA terms and no seasonal ARMA terms. The gate above
 // was calibrated on non-seasonal models only, and with seasonal terms a pass
@@ -375,13 +403,38 @@ bool uses_pair_starts(const SarimaxConfig& config) {
     return config.p > 0 && config.q > 0 && config.P == 0 && config.Q == 0;
 }
 
+// The default strategy. A likelihood with both AR and MA terms is often
+// multimodal: a pair of AR and MA roots can describe a spectral peak (a
+// seasonal cycle in a non-seasonal model, say) or nearly cancel, and which
+// of these a run finds depends on where it starts. Such models are fitted
+// from the data-driven start and from white noise in parallel; other models
+// make the single run. Models with non-seasonal AR and MA terms (and no
+// seasonal ones: `uses_pair_starts`) also search from the near-cancelling
+// pair starts (`better_from_pair_starts`) when the best run leaves the
+// series nearly white (`leaves_series_nearly_white`); a maximum found there
+// puts the first two runs' agreement in doubt. When the
+// best result did not converge or does not end at a first-order maximum (it
+// stalled on a ridge, or failed), the search goes on — unless both starts
+// converged to the same value: then the maximum is not in doubt, and what
+// fails the first-order test is a ridge too flat for the gradient to vanish
+// (a nearly cancelling AR and MA pair), which more starts only crawl along
+// again. It goes on in two steps, each only while the result is still in
+// doubt: the cancellation escalation of the first runs (`escalate_round`),
+// then the runs from `retry_starts` (computed only then). The escalation
+// waits for that doubt because it is the costly part of a run (a multi-start
+// search with Nelder-Mead polishing) and rarely moves a settled result: on
+// the fits of tests/data/fit_reference.csv, running it inside every first
+// run took about a quarter of all evaluations, and leaving it out where the
+// result is settled changes no fitted log-likelihood there.
 Result<StrategyResult> fit_default(
     SarimaxObjective& objective, std::span<const double> x0, const SarimaxConfig& config,
     std::size_t maxiter, const std::function<std::vector<LabelledStart>()>& retry_starts) {
     std::vector<LabelledStart> starts = {{{x0.begin(), x0.end()}, ""}};
     if (config.p + config.P > 0 && config.q + config.Q > 0)
         starts.push_back({white_noise_start(x0, config, objective.endog()), " (white-noise start)"});
-    auto [r, agreed] = best_of_runs(objective, starts, config, maxiter);
+    RoundResult first = best_of_runs(objective, starts, config, maxiter, fit_lbfgsb_plain);
+    Result<StrategyResult> r = first.best;
+    bool agreed = first.agreed;
     if (r && uses_pair_starts(config) && leaves_series_nearly_white(objective, r->x, config)) {
         if (auto pair = better_from_pair_starts(objective, starts.back().x, config, maxiter, r->f,
                                                 r->n_iter)) {
@@ -389,12 +442,23 @@ Result<StrategyResult> fit_default(
             agreed = false;
         }
     }
-    const bool settled = agreed && starts.size() > 1 && r->converged;
-    if (!r || (!strategy_result_is_optimal(objective, *r) && !settled)) {
+    auto in_doubt = [&] {
+        if (!r) return true;
+        const bool settled = agreed && starts.size() > 1 && r->converged;
+        return !strategy_result_is_optimal(objective, *r) && !settled;
+    };
+    if (in_doubt() && escalate_round(objective, starts, first.runs, config, maxiter)) {
+        RoundResult escalated = judge_round(std::move(first.runs), starts);
+        if (escalated.best && (!r || escalated.best->f < r->f)) {
+            r = std::move(escalated.best);
+            agreed = escalated.agreed;
+        }
+    }
+    if (in_doubt()) {
         const std::vector<LabelledStart> more =
             retry_starts ? retry_starts() : std::vector<LabelledStart>{};
         if (!more.empty()) {
-            auto retry = best_of_runs(objective, more, config, maxiter).best;
+            auto retry = best_of_runs(objective, more, config, maxiter, fit_lbfgsb_single).best;
             if (retry && (!r || retry->f < r->f)) {
                 if (r) retry->n_iter += r->n_iter;
                 r = std::move(retry);
@@ -402,7 +466,7 @@ Result<StrategyResult> fit_default(
         }
     }
     if (r) continue_after_reflection(objective, config, maxiter, *r);
-    return std::move(r);  // a structured binding is not moved implicitly
+    return r;
 }
 
 // The frequency in (0, π] at which the periodogram of the demeaned series

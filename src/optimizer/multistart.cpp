@@ -237,28 +237,40 @@ bool passes_cancellation_filter(std::span<const double> x,
 
 Result<StrategyResult> fit_lbfgsb_single(SarimaxObjective& objective, std::span<const double> x0,
                                          const SarimaxConfig& config, std::size_t maxiter) {
-    const BoundList bounds = compute_bounds(config);
-    auto r = run_lbfgsb(objective, x0, bounds, maxiter);
-    const std::size_t m = n_starts(config, x0.size());
-    if (!r) {
-        if (auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, m)) {
-            t->label += " (fallback)";
-            return t;
-        }
-        auto nm = run_nelder_mead(objective, x0, maxiter);
-        if (!nm) return fail(SarimaxError::optimization(nm.error()));
-        return from_runner(*nm, nm->n_iter, "nelder-mead (fallback)");
+    auto r = fit_lbfgsb_plain(objective, x0, config, maxiter);
+    // A run that fell back has had the multi-start search already.
+    if (r && r->label == "lbfgsb")
+        if (auto t = cancellation_escalation(objective, x0, config, maxiter, *r)) return std::move(*t);
+    return r;
+}
+
+Result<StrategyResult> fit_lbfgsb_plain(SarimaxObjective& objective, std::span<const double> x0,
+                                        const SarimaxConfig& config, std::size_t maxiter) {
+    auto r = run_lbfgsb(objective, x0, compute_bounds(config), maxiter);
+    if (r) return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb", std::nullopt};
+    if (auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, n_starts(config, x0.size()))) {
+        t->label += " (fallback)";
+        return t;
     }
-    if (on_cancellation_ridge(r->x, objective.coordinates())) {
-        // The search's own first run, from x0, is the one just made.
-        auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, m, r);
-        if (t && t->f < r->f - ESCALATION_MARGIN) {
-            t->n_iter = std::max<std::uint64_t>(r->n_iter, t->n_iter);
-            t->label += " (cancellation escalation)";
-            return t;
-        }
-    }
-    return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb", std::nullopt};
+    auto nm = run_nelder_mead(objective, x0, maxiter);
+    if (!nm) return fail(SarimaxError::optimization(nm.error()));
+    return from_runner(*nm, nm->n_iter, "nelder-mead (fallback)");
+}
+
+std::optional<StrategyResult> cancellation_escalation(SarimaxObjective& objective,
+                                                      std::span<const double> x0,
+                                                      const SarimaxConfig& config,
+                                                      std::size_t maxiter,
+                                                      const StrategyResult& first) {
+    if (!on_cancellation_ridge(first.x, objective.coordinates())) return std::nullopt;
+    // The search's own first run, from x0, is the one already made.
+    const EvalResult<LbfgsbRunResult> made =
+        LbfgsbRunResult{first.x, first.f, static_cast<std::size_t>(first.n_iter), first.converged};
+    auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, n_starts(config, x0.size()), made);
+    if (!t || !(t->f < first.f - ESCALATION_MARGIN)) return std::nullopt;
+    t->n_iter = std::max<std::uint64_t>(first.n_iter, t->n_iter);
+    t->label += " (cancellation escalation)";
+    return std::move(*t);
 }
 
 Result<StrategyResult> fit_lbfgsb_multi(SarimaxObjective& objective, std::span<const double> x0,

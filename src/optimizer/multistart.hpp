@@ -1,6 +1,6 @@
 #pragma once
-// The optimisation strategies of a fit: the default single bounded run with
-// its fallback and escalation, and the multi-start strategies that run the
+// The optimisation strategies of a fit: the single bounded run with its
+// fallback and its cancellation escalation (the default's local search), and the multi-start strategies that run the
 // local optimisers from several start vectors (the given one, zero, a small
 // grid of MA values, pseudo-random perturbations), keep the best and polish
 // it with Nelder-Mead. Also the near-cancellation tests on the AR and MA
@@ -91,16 +91,33 @@ bool passes_cancellation_filter(std::span<const double> x, const SarimaxConfig& 
 bool on_cancellation_ridge(std::span<const double> x, const SearchCoordinates& coordinates);
 bool passes_cancellation_filter(std::span<const double> x, const SearchCoordinates& coordinates);
 
-/// The default strategy: one bounded L-BFGS-B run; on failure the
-/// multi-start strategy ("{} (fallback)"), then Nelder-Mead ("nelder-mead
-/// (fallback)"); a result on a cancellation ridge is replaced by a
-/// multi-start result that is lower by more than 0.1 ("{} (cancellation
-/// escalation)"). Label "lbfgsb" otherwise.
+/// One bounded L-BFGS-B run with its fallbacks (`fit_lbfgsb_plain`), whose
+/// result, when the run itself succeeded, `cancellation_escalation` may
+/// replace ("{} (cancellation escalation)"). Label "lbfgsb" otherwise.
 /// Errors: `Optimization` with the Nelder-Mead message when every run fails.
 [[nodiscard]] Result<StrategyResult> fit_lbfgsb_single(SarimaxObjective& objective,
                                                        std::span<const double> x0,
                                                        const SarimaxConfig& config,
                                                        std::size_t maxiter);
+
+/// One bounded L-BFGS-B run ("lbfgsb"); on failure the multi-start strategy ("{} (fallback)"), then
+/// Nelder-Mead ("nelder-mead (fallback)").
+/// Errors: `Optimization` with the Nelder-Mead message when every run fails.
+[[nodiscard]] Result<StrategyResult> fit_lbfgsb_plain(SarimaxObjective& objective,
+                                                      std::span<const double> x0,
+                                                      const SarimaxConfig& config,
+                                                      std::size_t maxiter);
+
+/// The escalation of an L-BFGS-B run `first` from x0 (its x, f, n_iter and
+/// convergence): when it ends on a cancellation ridge, the multi-start
+/// search from x0 with `first` as its first run, if that ends lower by more
+/// than ESCALATION_MARGIN ("{} (cancellation escalation)", n_iter the larger
+/// of the two counts); nothing otherwise.
+[[nodiscard]] std::optional<StrategyResult> cancellation_escalation(SarimaxObjective& objective,
+                                                                    std::span<const double> x0,
+                                                                    const SarimaxConfig& config,
+                                                                    std::size_t maxiter,
+                                                                    const StrategyResult& first);
 
 /// L-BFGS-B from x0, from zero, from the MA grid and from perturbations of
 /// x0 (in parallel when at least two remain), sharing the budget `maxiter`;

@@ -175,3 +175,19 @@ TEST(fit_test, cancelling_pair_starts_reach_the_better_maximum) {
         EXPECT_EQ(r->method, "lbfgsb (cancelling-pair start)");
     }
 }
+
+// A real series whose first two runs stall short of a first-order maximum,
+// the data-driven one on a ridge where an AR and an MA root nearly cancel:
+// that run, searched again from more starts, reaches the best value known to
+// R's arima, statsmodels and a wide search (tests/data/fit_reference.csv),
+// and the label names the escalation.
+TEST(fit_test, a_fit_in_doubt_escalates_its_run_on_a_cancellation_ridge) {
+    SarimaxConfig config = make_config(2, 0, 1);
+    config.trend_kind = Trend::c;
+    const std::vector<double> y = r_series("DAX");
+    ASSERT_FALSE(y.empty());
+    auto r = fit(y, config, nullptr, std::nullopt, std::nullopt, nullptr);
+    ASSERT_OK(r);
+    EXPECT_GE(r->loglike, best_known_loglike("DAX-(2,0,1)-c") - 1e-3);
+    EXPECT_EQ(r->method, "lbfgsb-multi+nm (cancellation escalation)");
+}

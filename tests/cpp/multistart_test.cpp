@@ -146,6 +146,7 @@ TEST(multistart_test, strategies_reach_the_maximum_and_repeat_exactly) {
         Strategy run;
     } cases[] = {
         {"single", fit_lbfgsb_single},
+        {"plain", fit_lbfgsb_plain},
         {"multi", [](SarimaxObjective& o, std::span<const double> x, const SarimaxConfig& c,
                      std::size_t m) { return fit_lbfgsb_multi(o, x, c, m, 3); }},
         {"hybrid", [](SarimaxObjective& o, std::span<const double> x, const SarimaxConfig& c,
