@@ -23,6 +23,7 @@ Tolerance: 1e-9 relative on the log-likelihood.
 
 import json
 import math
+import random
 from pathlib import Path
 
 import mpmath as mp
@@ -137,6 +138,22 @@ def loglike(y, order, seasonal, params):
     return total
 
 
+def simulated(n, seed, gaps):
+    """A twice-integrated random walk (scaled by 0.01) plus white noise, with
+    missing values at `gaps`: a series whose diffuse start is resolved late
+    when a gap falls among its first values."""
+    rng = random.Random(seed)
+    level = slope = 0.0
+    out = []
+    for _ in range(n):
+        slope += rng.gauss(0.0, 1.0)
+        level += slope
+        out.append(0.01 * level + rng.gauss(0.0, 1.0))
+    for t in gaps:
+        out[t] = None
+    return out
+
+
 def main():
     gdp = log_real_gdp()
     air = [math.log(v) for v in read_long_csv(HERE / "r_series.csv", "AirPassengers")]
@@ -158,6 +175,15 @@ def main():
         ("log AirPassengers airline, small variance", air, (0, 1, 1), (0, 1, 1, 12),
          [-0.35, -0.65, 8.2e-7]),
         ("log CO2 airline", co2, (0, 1, 1), (0, 1, 1, 12), [-0.3527, -0.6459, 8.212e-7]),
+        # Gaps among the first values keep diffuse directions open past the
+        # burn-in; the double-precision recursion on κ·I + P was off by 1e-2
+        # and 2.4 here.
+        ("simulated (1,1,2)(2,1,0,7), gaps at 0, 7, 59, 68, 130",
+         simulated(132, 26, (0, 7, 59, 68, 130)), (1, 1, 2), (2, 1, 0, 7),
+         [-0.2594, -0.0603, 0.2213, -0.199, -0.0988, 0.6205]),
+        ("simulated (2,2,2)(1,1,2,12), gaps at 11, 25, 50, 118, 159",
+         simulated(254, 32, (11, 25, 50, 118, 159)), (2, 2, 2), (1, 1, 2, 12),
+         [0.1048, 0.0578, 0.0408, -0.1936, 0.0039, 0.2114, 0.0606, 1.014]),
         ("log real GDP (0,1,1), gaps at 1, 100, 101", gapped, (0, 1, 1), (0, 0, 0, 0),
          [0.3915, 1.067e-4]),
     ]
