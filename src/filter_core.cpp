@@ -314,10 +314,11 @@ bool CovarianceRecursion::start_factored(std::size_t t) {
 }
 
 void CovarianceRecursion::begin_missing_step() {
-    if (steady_) {
-        steady_ = false;
-        steady_test_ = SteadyStateTest(setup_.k);
-    }
+    // P moves without an update here, and the change can take up to a season
+    // to reach P·Z: the window of the steady test starts again, whether the
+    // gain was frozen already or the test was still counting.
+    steady_ = false;
+    steady_test_.restart();
     // The factored form carries F and P·Z of every step.
     if (!factored_) form_f_and_pz();
     outcome_.regimes |= static_cast<unsigned>(Regime::Missing);

@@ -168,7 +168,8 @@ public:
 
     /// Starts a step without an observation: F_t and P_t·Z (for the record).
     /// A frozen gain does not survive it: P moves without an update, so the
-    /// covariance recursion resumes, and the gain may freeze again later.
+    /// covariance recursion resumes, and the gain may freeze again later, after
+    /// a whole window of the steady test counted from here.
     void begin_missing_step();
     /// The step after a degenerate one: P ← T·P·Tᵀ + RQR.
     void predict_only();

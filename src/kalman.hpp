@@ -56,6 +56,11 @@ public:
         previous_ = pz;
         return small && count_ >= needed_;
     }
+    /// Forgets what has been seen: the window starts again.
+    void restart() noexcept {
+        previous_.setZero();
+        count_ = 0;
+    }
 
 private:
     VectorXd previous_;

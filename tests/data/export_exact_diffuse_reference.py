@@ -184,6 +184,10 @@ def main():
         ("simulated (2,2,2)(1,1,2,12), gaps at 11, 25, 50, 118, 159",
          simulated(254, 32, (11, 25, 50, 118, 159)), (2, 2, 2), (1, 1, 2, 12),
          [0.1048, 0.0578, 0.0408, -0.1936, 0.0039, 0.2114, 0.0606, 1.014]),
+        # A gap while the steady test is still counting: its change reaches P·Z
+        # only a season later, so the count must start again at the gap.
+        ("simulated (0,0,0)(0,1,0,12), a gap at 30", simulated(120, 30, (30,)), (0, 0, 0),
+         (0, 1, 0, 12), [1.38]),
         ("log real GDP (0,1,1), gaps at 1, 100, 101", gapped, (0, 1, 1), (0, 0, 0, 0),
          [0.3915, 1.067e-4]),
     ]
