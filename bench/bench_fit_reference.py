@@ -394,20 +394,47 @@ def fit_statsmodels(case, y):
     return np.asarray(res.params, float), float(res.llf), statistics.median(times)
 
 
+def add_estimate(rec, source, params, y):
+    """Scores an estimate of `source` into `rec`, or notes why it is left out."""
+    got = admit(rec["case"], y, params)
+    if got is None:
+        rec["errors"][source] = "not admissible"
+        return
+    params, ll, adjusted = got
+    rec["estimates"][source] = {"params": [float(v) for v in params], "loglike": ll}
+    if adjusted:
+        rec["adjusted"].append(source)
+
+
+def add_tembrel_fits(rec, y):
+    """The default sarimax_fit (timed) and each method, scored into `rec`."""
+    case = rec["case"]
+    for method in [None] + METHODS:
+        source = "tembrel:default" if method is None else f"tembrel:{method}"
+        try:
+            with native_stdout_silenced():
+                t0 = time.perf_counter()
+                fit = fit_tembrel(case, y, method)
+                first = time.perf_counter() - t0
+                if method is None:
+                    rec["times"]["default"] = per_fit_time(
+                        lambda: fit_tembrel(case, y, None), first)
+        except (ValueError, RuntimeError) as exc:
+            rec["errors"][source] = str(exc)
+            continue
+        add_estimate(rec, source, fit["params"], y)
+        if method is None:
+            rec["default_method"] = fit["method"]
+            rec["default_reported"] = float(fit["loglike"])
+
+
 def run_case(case, y, r_result, use_sm, use_search):
     """Every estimate of one case, scored: a JSON-ready record."""
     rec = {"case": case, "estimates": {}, "errors": {}, "times": {}, "peer_ll": {},
            "adjusted": []}
 
     def add(source, params):
-        got = admit(case, y, params)
-        if got is None:
-            rec["errors"][source] = "not admissible"
-            return
-        params, ll, adjusted = got
-        rec["estimates"][source] = {"params": [float(v) for v in params], "loglike": ll}
-        if adjusted:
-            rec["adjusted"].append(source)
+        add_estimate(rec, source, params, y)
 
     if r_result is not None:
         if "error" in r_result:
@@ -427,23 +454,7 @@ def run_case(case, y, r_result, use_sm, use_search):
             rec["peer_ll"]["statsmodels"] = llf
         except Exception as exc:  # any failure of the peer leaves it out of this case
             rec["errors"]["statsmodels"] = f"{type(exc).__name__}: {exc}"
-    for method in [None] + METHODS:
-        source = "tembrel:default" if method is None else f"tembrel:{method}"
-        try:
-            with native_stdout_silenced():
-                t0 = time.perf_counter()
-                fit = fit_tembrel(case, y, method)
-                first = time.perf_counter() - t0
-                if method is None:
-                    rec["times"]["default"] = per_fit_time(
-                        lambda: fit_tembrel(case, y, None), first)
-        except (ValueError, RuntimeError) as exc:
-            rec["errors"][source] = str(exc)
-            continue
-        add(source, fit["params"])
-        if method is None:
-            rec["default_method"] = fit["method"]
-            rec["default_reported"] = float(fit["loglike"])
+    add_tembrel_fits(rec, y)
     if use_search:
         # From the four best distinct estimates so far and from random points.
         starts, seen = [], set()
@@ -898,31 +909,11 @@ def refit_tembrel(records, series):
     """tembrel's default and methods fitted again by the installed module; the
     stored tembrel fits are kept, renamed with EARLIER in front."""
     for rec in records:
-        case, y = rec["case"], series[rec["case"]["series"]][0]
+        y = series[rec["case"]["series"]][0]
         for key in TEMBREL_SOURCES:
             if key in rec["estimates"]:
                 rec["estimates"][EARLIER + key] = rec["estimates"].pop(key)
-        for method in [None] + METHODS:
-            source = "tembrel:default" if method is None else f"tembrel:{method}"
-            try:
-                with native_stdout_silenced():
-                    t0 = time.perf_counter()
-                    fit = fit_tembrel(case, y, method)
-                    if method is None:
-                        rec["times"]["default"] = per_fit_time(
-                            lambda: fit_tembrel(case, y, None), time.perf_counter() - t0)
-            except (ValueError, RuntimeError) as exc:
-                rec["errors"][source] = str(exc)
-                continue
-            got = admit(case, y, fit["params"])
-            if got is None:
-                rec["errors"][source] = "not admissible"
-                continue
-            rec["estimates"][source] = {"params": [float(v) for v in got[0]],
-                                        "loglike": got[1]}
-            if method is None:
-                rec["default_method"] = fit["method"]
-                rec["default_reported"] = float(fit["loglike"])
+        add_tembrel_fits(rec, y)
 
 
 def rescore(records, series):

@@ -203,7 +203,9 @@ void CovarianceRecursion::advance_split(bool updated) {
         } else {
             strategy.predict_cov(sys.transition, setup_.transition_t, setup_.sparse_t, p_,
                                  setup_.rqr, work_, p_next_);
-            p_next_.noalias() += gb_ * alpha_.transpose() + ga_ * beta_.transpose();
+            // One outer product per statement, each written in place.
+            p_next_.noalias() += gb_ * alpha_.transpose();
+            p_next_.noalias() += ga_ * beta_.transpose();
         }
         if (--unresolved_ == 0) split_ = false;
     }
