@@ -153,6 +153,13 @@ const MatrixXd& CovarianceRecursion::p_total() const {
 // direction has f_a at rounding level; it is taken as 0, as exactly.
 void CovarianceRecursion::form_f_and_pz() {
     if (!split_) {
+        if (pz_tested_) {
+            // The steady test formed P·Z of this P already, by the same sum.
+            pz_tested_ = false;
+            pz_.swap(pz_test_);
+            f_ = setup_.sparse_z.dot(pz_.data());
+            return;
+        }
         f_ = setup_.strategy.compute_pz_and_f(p_, setup_.system.design, setup_.sparse_z, pz_);
         return;
     }
@@ -328,6 +335,7 @@ void CovarianceRecursion::begin_missing_step() {
 
 
 void CovarianceRecursion::predict_only() {
+    pz_tested_ = false;
     if (split_) {
         advance_split(false);
         return;
@@ -346,7 +354,11 @@ void CovarianceRecursion::test_steady(std::size_t t) {
     // carry: it runs on until the last gap is behind it.
     if (factored_ && setup_.has_missing && t < setup_.last_missing) return;
     // The factored form carries P·Z of the coming step already.
-    if (!factored_) setup_.sparse_z.product(p_, pz_test_);
+    if (!factored_) {
+        setup_.sparse_z.product(p_, pz_test_);
+        // The sparse strategy forms the step's own P·Z by this same sum.
+        pz_tested_ = setup_.strategy.kind == KalmanStrategy::Kind::Sparse;
+    }
     const VectorXd& pz = factored_ ? pz_ : pz_test_;
     if (!steady_test_.settled(pz)) return;
     const double f_candidate = setup_.sparse_z.dot(pz.data());

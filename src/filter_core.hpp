@@ -257,6 +257,9 @@ private:
     VectorXd pz_, gain_, pz_test_, pz_star_, gain_star_;
     double f_ = 0.0, f_star_ = 0.0;
     SteadyStateTest steady_test_;
+    // pz_test_ holds P·Z of the current P, formed by the steady test the way
+    // the coming step would form it (sparse strategy): the step takes it.
+    bool pz_tested_ = false;
     detail::LowRankState lr_;
     Eigen::Index max_rank_;
     bool try_factored_;
@@ -292,6 +295,7 @@ private:
 
 template <class Pass>
 void CovarianceRecursion::advance(std::size_t t, Pass& pass) {
+    pz_tested_ = false;
     if (factored_) {
         const double f_old = f_;
         advance_factored(t, true);

@@ -354,6 +354,10 @@ private:
     std::vector<VectorXd> da_, dpz_;
     std::vector<MatrixXd> dp_;
     std::vector<double> dv_, df_;
+    // Whether θ_i moves the covariance (through T or RQR). The others (trend
+    // and regression coefficients) keep dP_i, dPZ_i and dF_i at zero, and
+    // their covariance-derivative steps are skipped.
+    std::vector<char> moves_cov_;
     MatrixXd dp_next_, work_;
     double sum_v2_f_ = 0.0;
     // The value's share of the steady tail is run once, on a copy of the mean;
@@ -406,6 +410,7 @@ TangentLinearPass<Sink>::TangentLinearPass(const FilterSetup& setup, std::span<c
       dp_(np_, MatrixXd::Zero(ki_, ki_)),
       dv_(np_, 0.0),
       df_(np_, 0.0),
+      moves_cov_(np_, 0),
       dp_next_(ki_, ki_),
       work_(ki_, ki_),
       tail_a_(ki_),
@@ -421,6 +426,8 @@ TangentLinearPass<Sink>::TangentLinearPass(const FilterSetup& setup, std::span<c
       alpha_k_(ki_),
       beta_k_(ki_) {
     TEMBREL_ENSURE(derivs.d_transition.size() == np_ && derivs.d_rqr.size() == np_);
+    for (std::size_t i = 0; i < np_; ++i)
+        moves_cov_[i] = !derivs.d_transition[i].empty() || derivs.d_rqr[i].has_value();
     if (adjoint_tail_)
         for (const auto& triples : derivs.d_transition)
             for (const auto& e : triples)
@@ -579,6 +586,7 @@ void TangentLinearPass<Sink>::predict_without_update(std::size_t t,
                                                      const CovarianceRecursion& cov) {
     for (std::size_t i = 0; i < np_; ++i) {
         predict_mean_derivative(i, a_, t);
+        if (!moves_cov_[i]) continue;
         compute_dp_predict(derivs_.d_transition[i],
                            derivs_.d_rqr[i] ? &*derivs_.d_rqr[i] : nullptr, system_, cov.p(),
                            setup_.sparse_t, dp_[i], work_, column_, dp_next_);
@@ -598,6 +606,7 @@ void TangentLinearPass<Sink>::regular_step(std::size_t t, const CovarianceRecurs
     const double f = cov.f();
     const VectorXd& pz = cov.pz();
     for (std::size_t i = 0; i < np_; ++i) {
+        if (!moves_cov_[i]) continue;
         if (cov.factored()) {
             dpz_[i] = lrd_[i].dpz;
         } else {
@@ -641,6 +650,7 @@ void TangentLinearPass<Sink>::covariance_derivatives(const CovarianceRecursion& 
     const double inv_f = 1.0 / f;
     for (Eigen::Index x = 0; x < ki_; ++x) alpha_k_[x] = -gain[x] * inv_f;
     for (std::size_t i = 0; i < np_; ++i) {
+        if (!moves_cov_[i]) continue;
         setup_.sparse_t.apply(dpz_[i].data(), tmp_.data());
         const MatrixXd* d_rqr = derivs_.d_rqr[i] ? &*derivs_.d_rqr[i] : nullptr;
         const double w2 = df_[i] * inv_f * inv_f;
@@ -768,6 +778,7 @@ void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, doub
     const auto alpha = alpha_buf_.head(r);
     const auto dm = dm_buf_.head(r);
     for (std::size_t i = 0; i < np_; ++i) {
+        if (!moves_cov_[i]) continue;
         LowRankDerivative& ld = lrd_[i];
         double alpha_u = 0.0;
         const double df_new = shared_derivative_step(ld, lr, r, i, alpha_u);
@@ -796,6 +807,7 @@ void TangentLinearPass<Sink>::factored_gap_step(const CovarianceRecursion& cov, 
     const Eigen::Index r = lr.rank_prev;
     const double f_new = cov.f();
     for (std::size_t i = 0; i < np_; ++i) {
+        if (!moves_cov_[i]) continue;
         LowRankDerivative& ld = lrd_[i];
         double alpha_u = 0.0;
         const double df_new = shared_derivative_step(ld, lr, r, i, alpha_u);
