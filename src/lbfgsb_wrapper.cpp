@@ -240,6 +240,43 @@ EvalResult<LbfgsbRunResult> run_lbfgsb(const SarimaxObjective& objective,
                            *code >= 20 && *code <= 25 && !budget_exhausted};
 }
 
+EvalResult<LbfgsbRunResult> run_lbfgsb_screened(
+    const SarimaxObjective& objective, std::span<const double> x0, BoundList bounds,
+    std::size_t screen, std::size_t maxiter,
+    const std::function<bool(const LbfgsbRunResult&)>& go_on) {
+    if (screen >= maxiter) return run_lbfgsb(objective, x0, std::move(bounds), maxiter);
+    SarimaxObjective own = objective;
+    std::uint64_t counter = 0;
+    bool budget_exhausted = false;
+    LbfgsbProblem problem(x0, SarimaxLbfgsbEval{&own, maxiter, &counter, &budget_exhausted});
+    set_bounds(problem, std::move(bounds));
+    LbfgsbState state(std::move(problem));
+    const auto finish = [](const auto& s, const EvalResult<std::int64_t>& code,
+                           std::uint64_t count, bool exhausted) {
+        return LbfgsbRunResult{s.problem.x, s.problem.f, static_cast<std::size_t>(count),
+                               *code >= 20 && *code <= 25 && !exhausted};
+    };
+    auto code = minimize(state, [&] { return counter == screen; });
+    if (!code) return std::unexpected("L-BFGS-B failed: " + code.error());
+    if (*code != LBFGSB_PAUSED) return finish(state, code, counter, budget_exhausted);
+    // The screen's own ending: the same state, out of budget from here on,
+    // on a copy of the objective.
+    auto screened_state = state;
+    SarimaxObjective screened_own = objective;
+    std::uint64_t screened_counter = counter;
+    bool screened_exhausted = false;
+    screened_state.problem.evaluate =
+        SarimaxLbfgsbEval{&screened_own, screen, &screened_counter, &screened_exhausted};
+    const auto screened_code = minimize(screened_state);
+    if (!screened_code) return std::unexpected("L-BFGS-B failed: " + screened_code.error());
+    LbfgsbRunResult screened =
+        finish(screened_state, screened_code, screened_counter, screened_exhausted);
+    if (!go_on(screened)) return screened;
+    code = minimize(state);
+    if (!code) return screened;
+    return finish(state, code, counter, budget_exhausted);
+}
+
 EvalResult<LbfgsbRunResult> run_lbfgsb_css_objective(const CssObjective& objective,
                                                      std::span<const double> x0,
                                                      BoundList bounds, std::size_t budget) {

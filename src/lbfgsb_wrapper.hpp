@@ -32,6 +32,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -179,36 +180,41 @@ struct LbfgsbState {
     }
 };
 
+/// What `minimize` returns when `pause` stopped it before an evaluation.
+inline constexpr std::int64_t LBFGSB_PAUSED = 0;
+
 /// Runs `setulb` until it leaves a final task: after code 2 (new iterate) it
 /// is called again, after codes 10–15 the evaluation function writes f and g
 /// at x first. Returns the final task code (20–25 convergence, 30–40 stop,
-/// 100–110 warning, or another code outside the continuing ones).
+/// 100–110 warning, or another code outside the continuing ones), or
+/// `LBFGSB_PAUSED` when `pause()` returned true before an evaluation: the
+/// state then still asks for it, and `minimize` on it (or on a copy) goes on
+/// from there exactly as an uninterrupted run would.
 /// Errors: codes 3 and 200–240 give "L-BFGS-B terminated with error (task
 /// code {})".
-template <class Eval>
-[[nodiscard]] EvalResult<std::int64_t> minimize(LbfgsbState<Eval>& state) {
+template <class Eval, class Pause>
+[[nodiscard]] EvalResult<std::int64_t> minimize(LbfgsbState<Eval>& state, Pause&& pause) {
     auto& p = state.problem;
     for (;;) {
+        if (state.task >= 10 && state.task <= 15) {
+            if (pause()) return LBFGSB_PAUSED;
+            p.evaluate(std::span<double>(p.x), p.f, std::span<double>(p.g));
+        }
         state.task = detail::lbfgsb_step(state.workspace, state.settings, p.x, p.l, p.u, p.nbd,
                                          p.f, p.g);
         const std::int64_t code = state.task;
-        if (code == 2) continue;
-        if (code >= 10 && code <= 15) {
-            p.evaluate(std::span<double>(p.x), p.f, std::span<double>(p.g));
-            continue;
-        }
+        if (code == 2 || (code >= 10 && code <= 15)) continue;
         if (code == 3 || (code >= 200 && code <= 240))
             return std::unexpected(detail::lbfgsb_error_message(code));
         return code;
     }
 }
 
-/// The box of the estimation problem, one pair per flat parameter of
-/// `config` (length n_params): trend and regression coefficients unbounded;
-/// AR and seasonal AR coefficients unbounded under `enforce_stationarity`
-/// (the transform keeps them stationary), otherwise within [−0.999, 0.999];
-/// MA and seasonal MA coefficients likewise under `enforce_invertibility`;
-/// the log-variance (absent under `concentrate_scale`) at least −50.
+template <class Eval>
+[[nodiscard]] EvalResult<std::int64_t> minimize(LbfgsbState<Eval>& state) {
+    return minimize(state, [] { return false; });
+}
+
 BoundList compute_bounds(const SarimaxConfig& config);
 
 /// Result of an L-BFGS-B run: the final point x (unconstrained coordinates),
@@ -265,6 +271,21 @@ struct CssLbfgsbEval {
 EvalResult<LbfgsbRunResult> run_lbfgsb(const SarimaxObjective& objective,
                                        std::span<const double> x0, BoundList bounds,
                                        std::size_t maxiter);
+
+/// `run_lbfgsb` with a screen: the run with budget `maxiter`, except that
+/// when it asks for an evaluation beyond the first `screen`, the result that
+/// `run_lbfgsb` with budget `screen` would return is finished on a copy of
+/// the state and handed to `go_on`. The run goes on from where it stands
+/// (returning what `run_lbfgsb` with `maxiter` would) only when that returns
+/// true; otherwise, or when going on fails, the screened result is returned.
+/// A run that ends within the screen returns as it ended. Saves repeating
+/// the screen's evaluations where a screened run is taken further.
+/// Errors: those of `run_lbfgsb`, from the screen.
+[[nodiscard]]
+EvalResult<LbfgsbRunResult> run_lbfgsb_screened(
+    const SarimaxObjective& objective, std::span<const double> x0, BoundList bounds,
+    std::size_t screen, std::size_t maxiter,
+    const std::function<bool(const LbfgsbRunResult&)>& go_on);
 
 /// The CSS pre-fit's L-BFGS-B stage: minimises the CSS negative
 /// log-likelihood of a copy of `objective` from the unconstrained x0 in the

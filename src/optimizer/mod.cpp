@@ -314,21 +314,19 @@ std::vector<std::vector<double>> cancelling_pair_starts(const SearchCoordinates&
 
 // One screened run from a pair start: PAIR_SCREEN_BUDGET evaluations; when
 // that run has not converged but its value is already below `incumbent`,
-// the run again from the start with the whole budget `maxiter` (a restart
-// from where it stopped would lose the quasi-Newton memory, and on the
-// ridge it then stops short).
+// the run with the whole budget `maxiter`. That run goes on from the
+// screen's state (a restart from where the screen stopped would lose the
+// quasi-Newton memory, and on the ridge it then stops short).
 std::optional<LbfgsbRunResult> screened_pair_run(const SarimaxObjective& objective,
                                                  std::span<const double> start,
                                                  const SarimaxConfig& config, std::size_t maxiter,
                                                  double incumbent) {
-    const BoundList bounds = compute_bounds(config);
-    const std::size_t screen = std::min(PAIR_SCREEN_BUDGET, maxiter);
-    auto r = run_lbfgsb(objective, start, bounds, screen);
+    auto r = run_lbfgsb_screened(objective, start, compute_bounds(config), PAIR_SCREEN_BUDGET,
+                                 maxiter, [&](const LbfgsbRunResult& screened) {
+                                     return !screened.converged && screened.f < incumbent;
+                                 });
     if (!r) return std::nullopt;
-    if (r->converged || !(r->f < incumbent) || screen >= maxiter) return std::move(*r);
-    auto full = run_lbfgsb(objective, start, bounds, maxiter);
-    if (!full) return std::move(*r);
-    return std::move(*full);
+    return std::move(*r);
 }
 
 // The pair starts compete only with an incumbent that leaves the series

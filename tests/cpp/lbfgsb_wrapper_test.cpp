@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -269,6 +270,46 @@ TEST(lbfgsb_wrapper_test, run_reaches_a_stationary_point_of_the_likelihood) {
             p[i] += h;
             EXPECT_GT(-*objective.eval_loglike(p), run->f) << "coordinate " << i << " step " << h;
         }
+}
+
+// The screened run is the run with the screen's budget when it stops there,
+// and the run with the whole budget when it goes on, to the last bit; a run
+// that ends within the screen is not paused at all.
+TEST(lbfgsb_wrapper_test, screened_run_equals_the_plain_runs_it_stands_for) {
+    SarimaxConfig config = make_config(1, 0, 1);
+    config.trend_kind = Trend::c;
+    const SarimaxObjective objective(arma11_series(200, 0.6, 0.3, 1.5, 5), std::nullopt, config);
+    const std::vector<double> x0 = {0.0, 0.0, 0.0, 0.0};
+    const auto same = [](const LbfgsbRunResult& a, const LbfgsbRunResult& b) {
+        EXPECT_EQ(a.x, b.x);
+        EXPECT_EQ(a.f, b.f);
+        EXPECT_EQ(a.n_iter, b.n_iter);
+        EXPECT_EQ(a.converged, b.converged);
+    };
+    const auto whole = run_lbfgsb(objective, x0, compute_bounds(config), 200);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    const std::size_t screen = whole->n_iter / 2;
+    const auto part = run_lbfgsb(objective, x0, compute_bounds(config), screen);
+    ASSERT_TRUE(part.has_value()) << part.error();
+    ASSERT_FALSE(part->converged);
+    for (const bool go_on : {false, true}) {
+        std::optional<LbfgsbRunResult> seen;
+        const auto run = run_lbfgsb_screened(objective, x0, compute_bounds(config), screen, 200,
+                                             [&](const LbfgsbRunResult& screened) {
+                                                 seen = screened;
+                                                 return go_on;
+                                             });
+        ASSERT_TRUE(run.has_value()) << run.error();
+        ASSERT_TRUE(seen.has_value());
+        same(*seen, *part);
+        same(*run, go_on ? *whole : *part);
+    }
+    bool asked = false;
+    const auto early = run_lbfgsb_screened(objective, x0, compute_bounds(config), 200, 300,
+                                           [&](const LbfgsbRunResult&) { return asked = true; });
+    ASSERT_TRUE(early.has_value()) << early.error();
+    EXPECT_FALSE(asked);
+    same(*early, *whole);
 }
 
 TEST(lbfgsb_wrapper_test, run_keeps_raw_coefficients_and_the_log_variance_in_the_box) {
