@@ -33,14 +33,19 @@ KalmanInit KalmanInit::approximate_diffuse(std::size_t k) {
 SparseT SparseT::from_dense(const MatrixXd& transition) {
     SparseT sparse;
     sparse.k = static_cast<std::size_t>(transition.rows());
+    // Every pass builds one, so the output is sized exactly (NaN entries are
+    // kept) and the scratch below lives on with the thread.
+    const auto kept = (transition.array() != 0.0);
+    const auto n_kept = static_cast<std::size_t>(kept.count());
+    sparse.entries.reserve(n_kept);
+    sparse.runs.reserve(n_kept);
+    sparse.empty_rows.reserve(sparse.k - static_cast<std::size_t>(kept.rowwise().any().count()));
     // Runs still open after the previous row; an entry continues the run
     // ending just above-left of it with the same value and the same leading
     // status, or starts a new one.
-    std::vector<std::size_t> open, still_open;
-    open.reserve(sparse.k);
-    still_open.reserve(sparse.k);
-    sparse.entries.reserve(3 * sparse.k);
-    sparse.runs.reserve(sparse.k);
+    thread_local std::vector<std::size_t> open, still_open;
+    thread_local std::vector<Run> trailing;
+    open.clear();
     for (Eigen::Index i = 0; i < transition.rows(); ++i) {
         still_open.clear();
         bool leads = true;
@@ -67,8 +72,17 @@ SparseT SparseT::from_dense(const MatrixXd& transition) {
         if (leads) sparse.empty_rows.push_back(i);
         open.swap(still_open);
     }
-    std::stable_partition(sparse.runs.begin(), sparse.runs.end(),
-                          [](const Run& run) { return run.leads; });
+    // The leading runs first, both groups in their order (a stable partition
+    // without the buffer that std::stable_partition allocates).
+    trailing.clear();
+    std::size_t front = 0;
+    for (const Run& run : sparse.runs) {
+        if (run.leads)
+            sparse.runs[front++] = run;
+        else
+            trailing.push_back(run);
+    }
+    std::copy(trailing.begin(), trailing.end(), sparse.runs.begin() + static_cast<std::ptrdiff_t>(front));
     return sparse;
 }
 
