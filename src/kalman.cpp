@@ -82,7 +82,8 @@ SparseT SparseT::from_dense(const MatrixXd& transition) {
         else
             trailing.push_back(run);
     }
-    std::copy(trailing.begin(), trailing.end(), sparse.runs.begin() + static_cast<std::ptrdiff_t>(front));
+    std::copy(trailing.begin(), trailing.end(),
+              sparse.runs.begin() + static_cast<std::ptrdiff_t>(front));
     return sparse;
 }
 

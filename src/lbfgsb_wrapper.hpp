@@ -181,7 +181,7 @@ struct LbfgsbState {
 };
 
 /// What `minimize` returns when `pause` stopped it before an evaluation.
-inline constexpr std::int64_t LBFGSB_PAUSED = 0;
+inline constexpr std::int64_t LBFGSB_PAUSED = -1;  // no task maps to it
 
 /// Runs `setulb` until it leaves a final task: after code 2 (new iterate) it
 /// is called again, after codes 10–15 the evaluation function writes f and g
@@ -210,11 +210,18 @@ template <class Eval, class Pause>
     }
 }
 
+/// `minimize` without a pause.
 template <class Eval>
 [[nodiscard]] EvalResult<std::int64_t> minimize(LbfgsbState<Eval>& state) {
     return minimize(state, [] { return false; });
 }
 
+/// The box of the estimation problem, one pair per flat parameter of
+/// `config` (length n_params): trend and regression coefficients unbounded;
+/// AR and seasonal AR coefficients unbounded under `enforce_stationarity`
+/// (the transform keeps them stationary), otherwise within [−0.999, 0.999];
+/// MA and seasonal MA coefficients likewise under `enforce_invertibility`;
+/// the log-variance (absent under `concentrate_scale`) at least −50.
 BoundList compute_bounds(const SarimaxConfig& config);
 
 /// Result of an L-BFGS-B run: the final point x (unconstrained coordinates),
