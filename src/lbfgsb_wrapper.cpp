@@ -243,20 +243,20 @@ EvalResult<LbfgsbRunResult> run_lbfgsb(const SarimaxObjective& objective,
 EvalResult<LbfgsbRunResult> run_lbfgsb_screened(
     const SarimaxObjective& objective, std::span<const double> x0, BoundList bounds,
     std::size_t screen, std::size_t maxiter,
-    const std::function<bool(const LbfgsbRunResult&)>& go_on) {
-    if (screen >= maxiter) return run_lbfgsb(objective, x0, std::move(bounds), maxiter);
+    const std::function<bool(const LbfgsbRunResult&)>& go_on, LbfgsbSettings settings) {
     SarimaxObjective own = objective;
     std::uint64_t counter = 0;
     bool budget_exhausted = false;
     LbfgsbProblem problem(x0, SarimaxLbfgsbEval{&own, maxiter, &counter, &budget_exhausted});
     set_bounds(problem, std::move(bounds));
-    LbfgsbState state(std::move(problem));
+    LbfgsbState state(std::move(problem), settings);
     const auto finish = [](const auto& s, const EvalResult<std::int64_t>& code,
                            std::uint64_t count, bool exhausted) {
         return LbfgsbRunResult{s.problem.x, s.problem.f, static_cast<std::size_t>(count),
                                *code >= 20 && *code <= 25 && !exhausted};
     };
-    auto code = minimize(state, [&] { return counter == screen; });
+    // Beyond the whole budget there is nothing to screen.
+    auto code = minimize(state, [&] { return screen < maxiter && counter == screen; });
     if (!code) return std::unexpected("L-BFGS-B failed: " + code.error());
     if (*code != LBFGSB_PAUSED) return finish(state, code, counter, budget_exhausted);
     // The screen's own ending: the same state, out of budget from here on,

@@ -286,13 +286,14 @@ EvalResult<LbfgsbRunResult> run_lbfgsb(const SarimaxObjective& objective,
 /// (returning what `run_lbfgsb` with `maxiter` would) only when that returns
 /// true; otherwise, or when going on fails, the screened result is returned.
 /// A run that ends within the screen returns as it ended. Saves repeating
-/// the screen's evaluations where a screened run is taken further.
+/// the screen's evaluations where a screened run is taken further. The run
+/// uses `settings` (those of `run_lbfgsb` by default).
 /// Errors: those of `run_lbfgsb`, from the screen.
 [[nodiscard]]
 EvalResult<LbfgsbRunResult> run_lbfgsb_screened(
     const SarimaxObjective& objective, std::span<const double> x0, BoundList bounds,
     std::size_t screen, std::size_t maxiter,
-    const std::function<bool(const LbfgsbRunResult&)>& go_on);
+    const std::function<bool(const LbfgsbRunResult&)>& go_on, LbfgsbSettings settings = {});
 
 /// The CSS pre-fit's L-BFGS-B stage: minimises the CSS negative
 /// log-likelihood of a copy of `objective` from the unconstrained x0 in the

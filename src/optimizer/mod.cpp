@@ -291,6 +291,13 @@ constexpr double PAIR_MA_SHRINK = 0.9;
 // evaluations first, and only a run whose value already beats the
 // incumbent's gets the whole budget.
 constexpr std::size_t PAIR_SCREEN_BUDGET = 40;
+// And those runs stop on a finer relative reduction than the others. Along
+// the ridge the likelihood keeps rising by little per iteration, and the
+// library's test (a reduction below factr·ε·|f| ends the run) stops a run
+// there long before the top on a long series, whose |f| is in the
+// thousands: on 1860 log DAX returns, ARIMA(1,1,1) stopped 2.5
+// log-likelihood units below the maximum at an AR and MA root pair near 1.
+constexpr double PAIR_FACTR = 1e4;
 
 // The pair starts, in the fit coordinates of `white_noise`: that start with
 // φ₁ = a and θ₁ = −PAIR_MA_SHRINK·a for a = ±PAIR_RADIUS, its mean path kept.
@@ -322,9 +329,11 @@ std::optional<LbfgsbRunResult> screened_pair_run(const SarimaxObjective& objecti
                                                  const SarimaxConfig& config, std::size_t maxiter,
                                                  double incumbent) {
     auto r = run_lbfgsb_screened(objective, start, compute_bounds(config), PAIR_SCREEN_BUDGET,
-                                 maxiter, [&](const LbfgsbRunResult& screened) {
+                                 maxiter,
+                                 [&](const LbfgsbRunResult& screened) {
                                      return !screened.converged && screened.f < incumbent;
-                                 });
+                                 },
+                                 LbfgsbSettings{.factr = PAIR_FACTR});
     if (!r) return std::nullopt;
     return std::move(*r);
 }

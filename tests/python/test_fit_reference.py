@@ -33,7 +33,7 @@ EDGE = 1e-8  # as in the reference: AR roots are scored at most this close to th
 # Where the default fit ends more than TOL below the best known value: mixed models
 # whose likelihood has several maxima, the better one reached only by other methods.
 KNOWN_MISSES = {
-    "DAX-(1,1,1)-n", "DAX-(1,1,1)-n-sd", "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd",
+    "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd",
     "uspop-(2,1,2)-n", "uspop-(2,1,2)-n-sd",
     # The best maximum has an MA unit root (the stationary series differenced once);
     # which side of the ridge the white-noise run takes turns on the last bits of the

@@ -354,6 +354,34 @@ def test_log_gdp_ar2_with_constant_and_slope():
     assert ll == pytest.approx(650.798742943904, abs=1e-3)
 
 
+def read_r_series(name):
+    values = [(int(i), float(v)) for n, i, v in
+              (ln.split(",") for ln in (DATA / "r_series.csv").read_text().splitlines()
+               if ln.startswith(name + ","))]
+    return np.array([v for _, v in sorted(values)])
+
+
+def test_ar_and_ma_roots_near_one_match_the_dense_density():
+    # ARMA(1,1) on the 1859 log returns of the DAX with an AR root at 0.99963
+    # and an MA root at 0.99805, the highest maximum of the likelihood known
+    # there. The density is written out: the autocovariances of an ARMA(1,1),
+    # γ0 = σ²(1 + 2φθ + θ²)/(1 − φ²), γk = φ^(k−1)·σ²(1 + φθ)(φ + θ)/(1 − φ²),
+    # and a Cholesky factor of their Toeplitz matrix. (statsmodels 0.15.0's
+    # SARIMAX gives 5867.5809 at this point, 0.139 above the density.)
+    returns = np.diff(read_r_series("DAX"))
+    n = len(returns)
+    phi, theta, s2 = 0.9996290130920917, -0.9980507647147652, 1.0614735473050295e-4
+    g0 = s2 * (1 + 2 * phi * theta + theta ** 2) / (1 - phi ** 2)
+    g1 = s2 * (1 + phi * theta) * (phi + theta) / (1 - phi ** 2)
+    acov = np.concatenate([[g0], g1 * phi ** np.arange(n - 1)])
+    chol = np.linalg.cholesky(acov[np.abs(np.subtract.outer(np.arange(n), np.arange(n)))])
+    z = np.linalg.solve(chol, returns)
+    want = -0.5 * (n * LN2PI + 2 * np.log(np.diag(chol)).sum() + z @ z)
+    got = tembrel.sarimax_loglike(read_r_series("DAX"), (1, 1, 1), (0, 0, 0, 0),
+                                  np.array([phi, theta, s2]), simple_differencing=True)
+    assert got == pytest.approx(want, rel=1e-11)
+
+
 def test_worked_ar1_example():
     ll = tembrel.sarimax_loglike(np.array([1.0, 0.5]), (1, 0, 0), (0, 0, 0, 0),
                                  np.array([0.5, 1.0]))
