@@ -868,8 +868,9 @@ def write_reference(records, provenance):
         "# (beyond the tolerance), else empty.",
         *([f"# tembrel's fits made again by the module built from commit "
            f"{provenance['refitted']['commit']} on {provenance['refitted']['date']} "
-           "(--load-json --refit-tembrel); the earlier module's fits kept as "
-           "'earlier tembrel:*'."] if "refitted" in provenance else []),
+           "(--load-json --refit-tembrel); the earlier modules' fits kept as "
+           "'earlier tembrel:*' (of each method, the higher scoring)."]
+          if "refitted" in provenance else []),
         *([f"# Every estimate scored again by the module built from commit "
            f"{provenance['rescored']['commit']} on {provenance['rescored']['date']} "
            "(--load-json --rescore)."] if "rescored" in provenance else []),
@@ -906,14 +907,25 @@ def write_reference(records, provenance):
 # --------------------------------------------------------------------------- main
 
 def refit_tembrel(records, series):
-    """tembrel's default and methods fitted again by the installed module; the
-    stored tembrel fits are kept, renamed with EARLIER in front."""
+    """tembrel's default and methods fitted again by the installed module; of
+    each method's stored fit and its earlier one (EARLIER in front), the
+    higher scoring is kept as the earlier one, so that no refit lowers a best
+    known value."""
     for rec in records:
         y = series[rec["case"]["series"]][0]
+        est = rec["estimates"]
         for key in TEMBREL_SOURCES:
-            if key in rec["estimates"]:
-                rec["estimates"][EARLIER + key] = rec["estimates"].pop(key)
+            if key not in est:
+                continue
+            stored, earlier = est.pop(key), est.get(EARLIER + key)
+            if earlier is None or not score_of(earlier) > score_of(stored):
+                est[EARLIER + key] = stored
         add_tembrel_fits(rec, y)
+
+
+def score_of(estimate):
+    value = estimate.get("loglike")
+    return value if value is not None and math.isfinite(value) else -math.inf
 
 
 def rescore(records, series):
