@@ -228,23 +228,16 @@ void CssLbfgsbEval::operator()(std::span<double> x, double& f, std::span<double>
 EvalResult<LbfgsbRunResult> run_lbfgsb(const SarimaxObjective& objective,
                                        std::span<const double> x0, BoundList bounds,
                                        std::size_t maxiter) {
-    SarimaxObjective own = objective;  // the copy starts with empty caches
-    std::uint64_t counter = 0;
-    bool budget_exhausted = false;
-    LbfgsbProblem problem(x0, SarimaxLbfgsbEval{&own, maxiter, &counter, &budget_exhausted});
-    set_bounds(problem, std::move(bounds));
-    LbfgsbState state(std::move(problem));
-    auto code = minimize(state);
-    if (!code) return std::unexpected("L-BFGS-B failed: " + code.error());
-    return LbfgsbRunResult{state.problem.x, state.problem.f, static_cast<std::size_t>(counter),
-                           *code >= 20 && *code <= 25 && !budget_exhausted};
+    // A screen as long as the budget never pauses the run.
+    return run_lbfgsb_screened(objective, x0, std::move(bounds), maxiter, maxiter,
+                               [](const LbfgsbRunResult&) { return false; });
 }
 
 EvalResult<LbfgsbRunResult> run_lbfgsb_screened(
     const SarimaxObjective& objective, std::span<const double> x0, BoundList bounds,
     std::size_t screen, std::size_t maxiter,
     const std::function<bool(const LbfgsbRunResult&)>& go_on, LbfgsbSettings settings) {
-    SarimaxObjective own = objective;
+    SarimaxObjective own = objective;  // the copy starts with empty caches
     std::uint64_t counter = 0;
     bool budget_exhausted = false;
     LbfgsbProblem problem(x0, SarimaxLbfgsbEval{&own, maxiter, &counter, &budget_exhausted});
