@@ -30,6 +30,26 @@ KalmanInit KalmanInit::approximate_diffuse(std::size_t k) {
     return init;
 }
 
+namespace {
+
+// Whether the runs of a small T add every row's terms in increasing column
+// order (they do unless a row holds three entries or more from runs started
+// out of column order), so that fixed loops over the dense T give the same sums.
+bool small_sums_in_column_order(const SparseT& t) {
+    if (t.k < 2 || t.k > SparseT::SMALL_K) return false;
+    std::array<Eigen::Index, SparseT::SMALL_K> last;
+    last.fill(-1);
+    for (const SparseT::Run& run : t.runs)
+        for (Eigen::Index m = 0; m < run.length; ++m) {
+            auto& seen = last[static_cast<std::size_t>(run.row + m)];
+            if (run.col + m <= seen) return false;
+            seen = run.col + m;
+        }
+    return true;
+}
+
+}  // namespace
+
 SparseT SparseT::from_dense(const MatrixXd& transition) {
     SparseT sparse;
     sparse.k = static_cast<std::size_t>(transition.rows());
@@ -84,6 +104,11 @@ SparseT SparseT::from_dense(const MatrixXd& transition) {
     }
     std::copy(trailing.begin(), trailing.end(),
               sparse.runs.begin() + static_cast<std::ptrdiff_t>(front));
+    sparse.small_dense = small_sums_in_column_order(sparse);
+    if (sparse.small_dense)
+        for (const Entry& e : sparse.entries)
+            sparse.small[static_cast<std::size_t>(e.col) * sparse.k + static_cast<std::size_t>(e.row)] =
+                e.value;
     return sparse;
 }
 
@@ -104,8 +129,56 @@ KalmanStrategy KalmanStrategy::choose(const SparseT& sparse_t) {
 
 namespace {
 
+// The products of a small T (`SparseT::small_dense`) as plain loops of fixed
+// size: every row's terms in increasing column order, as the runs add them,
+// so the sums are the same; the zero entries add exact zeros. For k ≤ 4 the
+// fixed loops beat the walk over the runs, whose lengths vary from run to run.
+template <std::size_t K>
+[[gnu::always_inline]] inline void small_apply(const double* t, const double* src, double* dst) {
+    for (std::size_t i = 0; i < K; ++i) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < K; ++j) acc += t[j * K + i] * src[j];
+        dst[i] = acc;
+    }
+}
+
+// W = X·Tᵀ (W[:, i] = Σ_j T[i, j]·X[:, j]), transposed in place, then T·X·Tᵀ
+// from it by the same product: the two passes of the sandwich below.
+template <std::size_t K>
+[[gnu::always_inline]] inline void small_sandwich_passes(const double* t, const double* x,
+                                                         double* work, double* out) {
+    for (std::size_t i = 0; i < K; ++i)
+        for (std::size_t r = 0; r < K; ++r) {
+            double acc = 0.0;
+            for (std::size_t j = 0; j < K; ++j) acc += t[j * K + i] * x[j * K + r];
+            work[r * K + i] = acc;
+        }
+    for (std::size_t i = 0; i < K; ++i)
+        for (std::size_t r = 0; r < K; ++r) {
+            double acc = 0.0;
+            for (std::size_t j = 0; j < K; ++j) acc += t[j * K + i] * work[j * K + r];
+            out[i * K + r] = acc;
+        }
+}
+
+[[gnu::always_inline]] inline void small_first_pass(const SparseT& t, const double* x,
+                                                    double* work, double* out) {
+    switch (t.k) {
+        case 2: return small_sandwich_passes<2>(t.small.data(), x, work, out);
+        case 3: return small_sandwich_passes<3>(t.small.data(), x, work, out);
+        default: return small_sandwich_passes<4>(t.small.data(), x, work, out);
+    }
+}
+
 // dst = T·src for vectors of length k (dst and src distinct).
 inline void apply_transition(const SparseT& t, const double* src, double* dst) {
+    if (t.small_dense) {
+        switch (t.k) {
+            case 2: return small_apply<2>(t.small.data(), src, dst);
+            case 3: return small_apply<3>(t.small.data(), src, dst);
+            default: return small_apply<4>(t.small.data(), src, dst);
+        }
+    }
     for (Eigen::Index i : t.empty_rows) dst[i] = 0.0;
     for (const auto& run : t.runs) {
         const double* s = src + run.col;
@@ -161,6 +234,10 @@ constexpr std::size_t TRANSPOSED_SANDWICH_MAX_K = 48;
 [[gnu::always_inline]] inline bool sandwich_first_pass(const SparseT& t, const double* x,
                                                        double* work, double* out) {
     const std::size_t k = t.k;
+    if (t.small_dense) {
+        small_first_pass(t, x, work, out);
+        return true;
+    }
     times_transition_transpose(t, x, work);
     if (k > TRANSPOSED_SANDWICH_MAX_K) return false;
     for (std::size_t c = 0; c < k; ++c)
@@ -234,9 +311,43 @@ void rank_one_downdate(std::size_t k, const double* u, double f, double* p) {
 // The dense form of `sparse_sandwich`, for the small systems whose transition
 // is not sparse (k of 3 or less in practice): plain loops, which for such sizes
 // beat any general matrix product.
+// The same loops with the order fixed at compile time, for k ≤ 3: the same
+// sums in the same order, unrolled.
+template <Eigen::Index K>
+void dense_sandwich_sized(const double* t, const double* t_t, const double* x, const double* rqr,
+                          const double* g, double f, double* work, double* out) {
+    for (Eigen::Index i = 0; i < K; ++i)
+        for (Eigen::Index r = 0; r < K; ++r) {
+            double acc = 0.0;
+            for (Eigen::Index j = 0; j < K; ++j) acc += x[j * K + r] * t_t[i * K + j];
+            work[i * K + r] = acc;
+        }
+    for (Eigen::Index c = 0; c < K; ++c) {
+        const double gc = g != nullptr ? g[c] : 0.0;
+        for (Eigen::Index r = 0; r < K; ++r) {
+            double acc = 0.0;
+            for (Eigen::Index j = 0; j < K; ++j) acc += t[j * K + r] * work[c * K + j];
+            out[c * K + r] = acc + (rqr[c * K + r] - (g != nullptr ? (g[r] * gc) / f : 0.0));
+        }
+    }
+}
+
 void dense_sandwich(const MatrixXd& t, const MatrixXd& t_t, const MatrixXd& x, const MatrixXd& rqr,
                     const double* g, double f, MatrixXd& work, MatrixXd& out) {
     const Eigen::Index k = t.rows();
+    switch (k) {
+        case 1:
+            return dense_sandwich_sized<1>(t.data(), t_t.data(), x.data(), rqr.data(), g, f,
+                                           work.data(), out.data());
+        case 2:
+            return dense_sandwich_sized<2>(t.data(), t_t.data(), x.data(), rqr.data(), g, f,
+                                           work.data(), out.data());
+        case 3:
+            return dense_sandwich_sized<3>(t.data(), t_t.data(), x.data(), rqr.data(), g, f,
+                                           work.data(), out.data());
+        default:
+            break;
+    }
     for (Eigen::Index i = 0; i < k; ++i)
         for (Eigen::Index r = 0; r < k; ++r) {
             double acc = 0.0;

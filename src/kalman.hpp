@@ -3,6 +3,7 @@
 // exact Gaussian log-likelihood (optionally with the scale concentrated out).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -120,6 +121,12 @@ struct SparseT {
     std::vector<Run> runs;
     std::vector<Eigen::Index> empty_rows;  ///< rows of T without entries
     std::size_t k = 0;
+    /// Set for 2 ≤ k ≤ `SMALL_K` when the runs add each row's terms in
+    /// increasing column order: the products then run as fixed-size loops over
+    /// `small`, T column-major, with the same sums.
+    bool small_dense = false;
+    static constexpr std::size_t SMALL_K = 4;
+    std::array<double, SMALL_K * SMALL_K> small{};
 
     static SparseT from_dense(const MatrixXd& transition);
 
@@ -152,8 +159,16 @@ struct SparseZ {
     }
     /// out = P·Z for a k × k matrix: the columns of P named by Z, weighted.
     void product(const MatrixXd& p, VectorXd& out) const {
-        out.setZero();
-        for (const auto& [j, z] : entries) out += z * p.col(j);
+        // Row by row in registers: the sums of adding one weighted column
+        // after another to a zeroed vector, without storing and reloading it.
+        const Eigen::Index k = p.rows();
+        const double* pd = p.data();
+        double* o = out.data();
+        for (Eigen::Index r = 0; r < k; ++r) {
+            double acc = 0.0;
+            for (const auto& [j, z] : entries) acc += z * pd[j * k + r];
+            o[r] = acc;
+        }
     }
 };
 

@@ -295,6 +295,52 @@ TEST(kalman_test, dense_and_sparse_products_agree) {
     EXPECT_TRUE(out_sparse.isApprox(tpt + x * v1.transpose() + v2 * v3.transpose(), 1e-13));
 }
 
+TEST(kalman_test, small_transitions_take_fixed_loops_with_the_same_sums) {
+    // ARIMA(1,1,1) (k = 3); AR(2) twice differenced (k = 4, a row of three
+    // entries in column order); a T whose runs add one row's terms out of
+    // column order (row 1: columns 0, 3, 1), which must keep the runs.
+    MatrixXd out_of_order = MatrixXd::Zero(4, 4);
+    out_of_order(0, 0) = 0.3; out_of_order(0, 2) = 0.7;
+    out_of_order(1, 0) = -0.4; out_of_order(1, 1) = 0.9; out_of_order(1, 3) = 0.7;
+    const struct {
+        MatrixXd t;
+        bool small;
+    } cases[] = {
+        {build(make_config(1, 1, 1), {0.6, 0.3, 1.0}, 5).transition, true},
+        {build(make_config(2, 2, 0), {0.5, -0.3, 1.0}, 5).transition, true},
+        {out_of_order, false},
+        {build(make_config(2, 1, 3), {0.5, -0.3, 0.2, 0.1, 0.1, 1.0}, 5).transition, false},
+    };
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const auto& c : cases) {
+        const SparseT st = SparseT::from_dense(c.t);
+        EXPECT_EQ(st.small_dense, c.small) << c.t;
+        SparseT runs = st;
+        runs.small_dense = false;
+        const auto k = c.t.rows();
+        const MatrixXd a = MatrixXd::NullaryExpr(k, k, [&] { return u(rng); });
+        const MatrixXd x = a + a.transpose(), add = a * a.transpose();
+        const VectorXd v0 = VectorXd::NullaryExpr(k, [&] { return u(rng); });
+        const VectorXd v1 = VectorXd::NullaryExpr(k, [&] { return u(rng); });
+        const VectorXd v2 = VectorXd::NullaryExpr(k, [&] { return u(rng); });
+        const VectorXd v3 = VectorXd::NullaryExpr(k, [&] { return u(rng); });
+        VectorXd y_small(k), y_runs(k);
+        st.apply(v0.data(), y_small.data());
+        runs.apply(v0.data(), y_runs.data());
+        EXPECT_EQ(y_small, y_runs);
+        EXPECT_TRUE(y_small.isApprox(c.t * v0, 1e-14));
+        MatrixXd work(k, k), out_small(k, k), out_runs(k, k);
+        st.sandwich(x, &add, work, out_small);
+        runs.sandwich(x, &add, work, out_runs);
+        EXPECT_EQ(out_small, out_runs);
+        EXPECT_TRUE(out_small.isApprox(c.t * x * c.t.transpose() + add, 1e-13));
+        st.sandwich_rank_two(x, &add, v0, v1, v2, v3, work, out_small);
+        runs.sandwich_rank_two(x, &add, v0, v1, v2, v3, work, out_runs);
+        EXPECT_EQ(out_small, out_runs);
+    }
+}
+
 TEST(kalman_test, strategy_rule_and_sparse_lists) {
     MatrixXd t = MatrixXd::Zero(4, 4);
     t(0, 0) = 0.5; t(0, 1) = 1; t(1, 2) = 1; t(2, 3) = NAN;
