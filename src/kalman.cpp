@@ -408,7 +408,9 @@ TEMBREL_MULTIVERSION void KalmanStrategy::predict_state(const MatrixXd& transiti
                                                         const SparseT& sparse_t, const double* a,
                                                         const double* c, double* out) const {
     const Eigen::Index k = transition.rows();
-    if (kind == Kind::Dense) {
+    // A small T has fixed loops of its own (`SparseT::small_dense`), with the
+    // same sums as these.
+    if (kind == Kind::Dense && !sparse_t.small_dense) {
         for (Eigen::Index i = 0; i < k; ++i) {
             double acc = 0.0;
             for (Eigen::Index j = 0; j < k; ++j) acc += transition(i, j) * a[j];
