@@ -356,8 +356,9 @@ void CovarianceRecursion::test_steady(std::size_t t) {
     // The factored form carries P·Z of the coming step already.
     if (!factored_) {
         setup_.sparse_z.product(p_, pz_test_);
-        // The sparse strategy forms the step's own P·Z by this same sum.
-        pz_tested_ = setup_.strategy.kind == KalmanStrategy::Kind::Sparse;
+        // Both strategies form the step's own P·Z by this same sum (the dense
+        // one adds the exact zeros of Z's other entries too).
+        pz_tested_ = true;
     }
     const VectorXd& pz = factored_ ? pz_ : pz_test_;
     if (!steady_test_.settled(pz)) return;
