@@ -1,5 +1,7 @@
 #include "initialization.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -18,12 +20,94 @@ bool cholesky_ok(const MatrixXd& p) {
     Eigen::LLT<MatrixXd> llt(p);
     return llt.info() == Eigen::Success;
 }
+
+// The doubling of the blocks of order M ≤ 3 (every ARMA block of a model
+// with at most two AR or MA lags) in fixed storage. Eigen evaluates products
+// of such small dynamic matrices entry by entry, each entry's terms in
+// increasing index; the loops below sum in that order, and the norms are
+// Eigen's own, so the iterates equal those of the general code bit for bit,
+// without its allocations and its dispatch on the sizes.
+constexpr Eigen::Index SMALL_DOUBLING_MAX = 3;
+
+template <Eigen::Index M>
+struct SmallDoubling {
+    using Block = std::array<double, static_cast<std::size_t>(M * M)>;
+
+    // out = a·b.
+    static void product(const double* a, const double* b, double* out) {
+        for (Eigen::Index j = 0; j < M; ++j)
+            for (Eigen::Index i = 0; i < M; ++i) {
+                double s = a[i] * b[j * M];
+                for (Eigen::Index k = 1; k < M; ++k) s += a[k * M + i] * b[j * M + k];
+                out[j * M + i] = s;
+            }
+    }
+
+    // out = q + aq·aᵀ.
+    static void add_times_transpose(const double* q, const double* aq, const double* a,
+                                    double* out) {
+        for (Eigen::Index j = 0; j < M; ++j)
+            for (Eigen::Index i = 0; i < M; ++i) {
+                double s = aq[i] * a[j];
+                for (Eigen::Index k = 1; k < M; ++k) s += aq[k * M + i] * a[k * M + j];
+                out[j * M + i] = q[j * M + i] + s;
+            }
+    }
+
+    static double norm(const double* x) { return Eigen::Map<const MatrixXd>(x, M, M).norm(); }
+    static double distance(const double* x, const double* y) {
+        return (Eigen::Map<const MatrixXd>(x, M, M) - Eigen::Map<const MatrixXd>(y, M, M)).norm();
+    }
+
+    // Doubles every right-hand side in place until it converges; `done[j]`
+    // says whether qs[j] did within the allowed doublings.
+    static void run(const MatrixXd& a, std::vector<MatrixXd>& qs, std::vector<char>& done) {
+        alignas(16) Block a_i, a_next, aq, q_next;
+        std::copy(a.data(), a.data() + M * M, a_i.begin());
+        done.assign(qs.size(), 0);
+        std::size_t n_open = qs.size();
+        for (int i = 1; i <= LYAPUNOV_MAX_DOUBLINGS && n_open > 0; ++i) {
+            for (std::size_t j = 0; j < qs.size(); ++j) {
+                if (done[j] != 0) continue;
+                double* q = qs[j].data();
+                product(a_i.data(), q, aq.data());
+                add_times_transpose(q, aq.data(), a_i.data(), q_next.data());
+                const double delta = distance(q_next.data(), q);
+                const double tol = LYAPUNOV_RTOL * std::max(norm(q), 1.0);
+                std::copy(q_next.begin(), q_next.end(), q);
+                if (tol > delta) {
+                    done[j] = 1;
+                    --n_open;
+                }
+            }
+            if (n_open == 0) break;
+            product(a_i.data(), a_i.data(), a_next.data());
+            a_i = a_next;
+        }
+    }
+};
+
+// `SmallDoubling::run` for the order of a (1 to SMALL_DOUBLING_MAX).
+void small_doubling(const MatrixXd& a, std::vector<MatrixXd>& qs, std::vector<char>& done) {
+    switch (a.rows()) {
+        case 1: return SmallDoubling<1>::run(a, qs, done);
+        case 2: return SmallDoubling<2>::run(a, qs, done);
+        default: return SmallDoubling<3>::run(a, qs, done);
+    }
+}
 }  // namespace
 
 std::optional<MatrixXd> lyapunov_doubling(const MatrixXd& a, const MatrixXd& q) {
     TEMBREL_ENSURE(a.rows() == a.cols() && q.rows() == a.rows() && q.cols() == a.cols());
     const Eigen::Index m = a.rows();
     if (m == 0) return MatrixXd(0, 0);
+    if (m <= SMALL_DOUBLING_MAX) {
+        std::vector<MatrixXd> qs{q};
+        std::vector<char> done;
+        small_doubling(a, qs, done);
+        if (done[0] == 0 || !qs[0].allFinite()) return std::nullopt;
+        return std::move(qs[0]);
+    }
     MatrixXd a_i = a, q_i = q;
     MatrixXd aq(m, m), q_next(m, m), a_next(m, m);
     // The powers of a companion-form block stay sparse for a while (those of
@@ -65,6 +149,13 @@ std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd&
     std::vector<std::optional<MatrixXd>> out(qs.size());
     if (m == 0) {
         for (auto& o : out) o = MatrixXd(0, 0);
+        return out;
+    }
+    if (m <= SMALL_DOUBLING_MAX) {
+        std::vector<char> done;
+        small_doubling(a, qs, done);
+        for (std::size_t j = 0; j < qs.size(); ++j)
+            if (done[j] != 0 && qs[j].allFinite()) out[j] = MatrixXd(0.5 * (qs[j] + qs[j].transpose()));
         return out;
     }
     // The doubling of `lyapunov_doubling`, step for step, with the powers

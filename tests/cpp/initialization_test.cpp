@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "kalman.hpp"
@@ -62,6 +63,46 @@ TEST(initialization_test, doubling_solves_the_lyapunov_equation) {
 
     EXPECT_FALSE(lyapunov_doubling(MatrixXd::Identity(2, 2), MatrixXd::Identity(2, 2)));
     EXPECT_EQ(lyapunov_doubling(MatrixXd(0, 0), MatrixXd(0, 0))->size(), 0);
+}
+
+TEST(initialization_test, small_blocks_double_as_the_matrix_expressions_do) {
+    // Blocks of order 1 to 3 run the doubling in fixed storage; its iterates
+    // must be those of the matrix expressions, bit for bit, near the unit
+    // circle (many doublings) as well as far from it.
+    const auto by_expressions = [](const MatrixXd& a, const MatrixXd& q) -> std::optional<MatrixXd> {
+        const Eigen::Index m = a.rows();
+        MatrixXd a_i = a, q_i = q, aq(m, m), q_next(m, m), a_next(m, m);
+        for (int i = 1; i <= 100; ++i) {
+            aq.noalias() = a_i * q_i;
+            q_next = q_i;
+            q_next.noalias() += aq * a_i.transpose();
+            a_next.noalias() = a_i * a_i;
+            const double delta = (q_next - q_i).norm();
+            const double tol = 1e-14 * std::max(q_i.norm(), 1.0);
+            q_i.swap(q_next);
+            a_i.swap(a_next);
+            if (tol > delta) return q_i;
+        }
+        return std::nullopt;
+    };
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const Eigen::Index m : {1, 2, 3})
+        for (const double radius : {0.3, 0.9, 0.999}) {
+            SCOPED_TRACE(::testing::Message() << "m = " << m << ", radius " << radius);
+            MatrixXd a = MatrixXd::NullaryExpr(m, m, [&] { return u(rng); });
+            a *= radius / a.eigenvalues().cwiseAbs().maxCoeff();
+            const MatrixXd b = MatrixXd::NullaryExpr(m, m, [&] { return 10.0 * u(rng); });
+            const MatrixXd q = b * b.transpose(), e = MatrixXd::Identity(m, m);
+            const auto expected = by_expressions(a, q);
+            ASSERT_TRUE(expected.has_value());
+            EXPECT_EQ(*lyapunov_doubling(a, q), *expected);
+            auto many = solve_lyapunov_general_many(a, {e, q});
+            ASSERT_TRUE(many[0] && many[1]);
+            EXPECT_EQ(*many[1], MatrixXd(0.5 * (*expected + expected->transpose())));
+            EXPECT_EQ(*many[0], *solve_lyapunov_general(a, e));
+        }
+    EXPECT_FALSE(lyapunov_doubling(MatrixXd::Identity(3, 3), MatrixXd::Identity(3, 3)));
 }
 
 TEST(initialization_test, worked_examples) {
