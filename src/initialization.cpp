@@ -87,6 +87,54 @@ struct SmallDoubling {
     }
 };
 
+// Whether a is the shift of a pure moving-average block: ones just above
+// the diagonal, zeros elsewhere.
+bool is_shift(const MatrixXd& a) {
+    for (Eigen::Index j = 0; j < a.cols(); ++j)
+        for (Eigen::Index i = 0; i < a.rows(); ++i)
+            if (a(i, j) != (j == i + 1 ? 1.0 : 0.0)) return false;
+    return true;
+}
+
+// The doubling of a pure moving-average block, whose powers are shifts:
+// A^s·Q·(Aᵀ)^s moves Q up and left by s, so Q_next(i, j) = Q(i, j) +
+// Q(i + s, j + s), and 0 + Q(i, j) past the corner. The sparse products of
+// the general code form the same shifted copy exactly (every factor is one)
+// and add Q to it, so the iterates are theirs bit for bit, at the cost of one
+// addition per entry and no products; the copy reads Q as the sandwich does
+// (transposed up to `SparseT::TRANSPOSED_SANDWICH_MAX_K`), which matters
+// where rounding has left Q not quite symmetric.
+void shift_doubling(std::vector<MatrixXd>& qs, std::vector<char>& done) {
+    done.assign(qs.size(), 0);
+    if (qs.empty()) return;
+    const Eigen::Index m = qs.front().rows();
+    MatrixXd q_next(m, m);
+    const bool transposed = static_cast<std::size_t>(m) <= SparseT::TRANSPOSED_SANDWICH_MAX_K;
+    std::size_t n_open = qs.size();
+    Eigen::Index shift = 1;
+    for (int i = 1; i <= LYAPUNOV_MAX_DOUBLINGS && n_open > 0; ++i) {
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+            if (done[j] != 0) continue;
+            MatrixXd& q = qs[j];
+            for (Eigen::Index c = 0; c < m; ++c)
+                for (Eigen::Index r = 0; r < m; ++r)
+                    q_next(r, c) = (r + shift < m && c + shift < m
+                                        ? (transposed ? q(c + shift, r + shift)
+                                                      : q(r + shift, c + shift))
+                                        : 0.0) +
+                                   q(r, c);
+            const double delta = (q_next - q).norm();
+            const double tol = LYAPUNOV_RTOL * std::max(q.norm(), 1.0);
+            q.swap(q_next);
+            if (tol > delta) {
+                done[j] = 1;
+                --n_open;
+            }
+        }
+        shift = std::min(2 * shift, m);
+    }
+}
+
 // `SmallDoubling::run` for the order of a (1 to SMALL_DOUBLING_MAX).
 void small_doubling(const MatrixXd& a, std::vector<MatrixXd>& qs, std::vector<char>& done) {
     switch (a.rows()) {
@@ -101,10 +149,13 @@ std::optional<MatrixXd> lyapunov_doubling(const MatrixXd& a, const MatrixXd& q) 
     TEMBREL_ENSURE(a.rows() == a.cols() && q.rows() == a.rows() && q.cols() == a.cols());
     const Eigen::Index m = a.rows();
     if (m == 0) return MatrixXd(0, 0);
-    if (m <= SMALL_DOUBLING_MAX) {
+    if (m <= SMALL_DOUBLING_MAX || is_shift(a)) {
         std::vector<MatrixXd> qs{q};
         std::vector<char> done;
-        small_doubling(a, qs, done);
+        if (m <= SMALL_DOUBLING_MAX)
+            small_doubling(a, qs, done);
+        else
+            shift_doubling(qs, done);
         if (done[0] == 0 || !qs[0].allFinite()) return std::nullopt;
         return std::move(qs[0]);
     }
@@ -151,9 +202,12 @@ std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd&
         for (auto& o : out) o = MatrixXd(0, 0);
         return out;
     }
-    if (m <= SMALL_DOUBLING_MAX) {
+    if (m <= SMALL_DOUBLING_MAX || is_shift(a)) {
         std::vector<char> done;
-        small_doubling(a, qs, done);
+        if (m <= SMALL_DOUBLING_MAX)
+            small_doubling(a, qs, done);
+        else
+            shift_doubling(qs, done);
         for (std::size_t j = 0; j < qs.size(); ++j)
             if (done[j] != 0 && qs[j].allFinite()) out[j] = MatrixXd(0.5 * (qs[j] + qs[j].transpose()));
         return out;

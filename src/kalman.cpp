@@ -218,10 +218,6 @@ inline void apply_transition(const SparseT& t, const double* src, double* dst) {
     }
 }
 
-// Up to this order the in-place transpose of `symmetric_sandwich` stays in
-// the first-level cache; beyond it the strided half of the swaps misses it,
-// and the product T·W by columns is the cheaper second pass.
-constexpr std::size_t TRANSPOSED_SANDWICH_MAX_K = 48;
 
 // The first pass of T·X·Tᵀ for a symmetric column-major k × k matrix X:
 // W = X·Tᵀ by columns, W[:, i] = Σ_j T[i, j]·X[:, j], where a run of length L
@@ -239,7 +235,7 @@ constexpr std::size_t TRANSPOSED_SANDWICH_MAX_K = 48;
         return true;
     }
     times_transition_transpose(t, x, work);
-    if (k > TRANSPOSED_SANDWICH_MAX_K) return false;
+    if (k > SparseT::TRANSPOSED_SANDWICH_MAX_K) return false;
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t r = c + 1; r < k; ++r) std::swap(work[c * k + r], work[r * k + c]);
     times_transition_transpose(t, work, out);

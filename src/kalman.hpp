@@ -126,6 +126,11 @@ struct SparseT {
     /// `small`, T column-major, with the same sums.
     bool small_dense = false;
     static constexpr std::size_t SMALL_K = 4;
+    /// Up to this order the in-place transpose of the sandwich's first pass
+    /// stays in the first-level cache; beyond it the strided half of the swaps
+    /// misses it, and the second pass forms T·W by columns. The sandwich reads
+    /// X as symmetric: up to this order it forms T·Xᵀ·Tᵀ, beyond it T·X·Tᵀ.
+    static constexpr std::size_t TRANSPOSED_SANDWICH_MAX_K = 48;
     std::array<double, SMALL_K * SMALL_K> small{};
 
     static SparseT from_dense(const MatrixXd& transition);

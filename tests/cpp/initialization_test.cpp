@@ -105,6 +105,42 @@ TEST(initialization_test, small_blocks_double_as_the_matrix_expressions_do) {
     EXPECT_FALSE(lyapunov_doubling(MatrixXd::Identity(3, 3), MatrixXd::Identity(3, 3)));
 }
 
+TEST(initialization_test, moving_average_blocks_double_as_the_sparse_products_do) {
+    // A pure moving-average block (a shift) doubles by shifted copies; its
+    // iterates must be those of the sparse sandwich, bit for bit, on both
+    // sides of the order where the sandwich stops transposing, and with a Q
+    // that rounding has left not quite symmetric, as R·Q·Rᵀ does.
+    const auto by_sparse_products = [](const MatrixXd& a, const MatrixXd& q) {
+        const Eigen::Index m = a.rows();
+        MatrixXd a_i = a, q_i = q, work(m, m), q_next(m, m), a_next(m, m);
+        for (int i = 1; i <= 100; ++i) {
+            const SparseT st = SparseT::from_dense(a_i);
+            st.sandwich(q_i, &q_i, work, q_next);
+            for (Eigen::Index c = 0; c < m; ++c) st.apply(a_i.col(c).data(), a_next.col(c).data());
+            const double delta = (q_next - q_i).norm();
+            const double tol = 1e-14 * std::max(q_i.norm(), 1.0);
+            q_i.swap(q_next);
+            a_i.swap(a_next);
+            if (tol > delta) break;
+        }
+        return q_i;
+    };
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const Eigen::Index m : {14, 60}) {
+        SCOPED_TRACE(m);
+        MatrixXd shift = MatrixXd::Zero(m, m);
+        for (Eigen::Index i = 0; i + 1 < m; ++i) shift(i, i + 1) = 1.0;
+        const VectorXd r = VectorXd::NullaryExpr(m, [&] { return u(rng); });
+        const MatrixXd q = (r * 0.37) * r.transpose();
+        const MatrixXd expected = by_sparse_products(shift, q);
+        EXPECT_EQ(*lyapunov_doubling(shift, q), expected);
+        auto many = solve_lyapunov_general_many(shift, {MatrixXd::Identity(m, m), q});
+        ASSERT_TRUE(many[0] && many[1]);
+        EXPECT_EQ(*many[1], MatrixXd(0.5 * (expected + expected.transpose())));
+    }
+}
+
 TEST(initialization_test, worked_examples) {
     struct Case {
         const char* name;
