@@ -164,15 +164,24 @@ struct SparseZ {
     }
     /// out = P·Z for a k × k matrix: the columns of P named by Z, weighted.
     void product(const MatrixXd& p, VectorXd& out) const {
-        // Row by row in registers: the sums of adding one weighted column
-        // after another to a zeroed vector, without storing and reloading it.
+        // One weighted column after another added to a zeroed vector; a short
+        // vector is summed row by row in registers instead (the same sums),
+        // a long one column by column, which vectorises.
         const Eigen::Index k = p.rows();
         const double* pd = p.data();
         double* o = out.data();
-        for (Eigen::Index r = 0; r < k; ++r) {
-            double acc = 0.0;
-            for (const auto& [j, z] : entries) acc += z * pd[j * k + r];
-            o[r] = acc;
+        if (k <= 8) {
+            for (Eigen::Index r = 0; r < k; ++r) {
+                double acc = 0.0;
+                for (const auto& [j, z] : entries) acc += z * pd[j * k + r];
+                o[r] = acc;
+            }
+            return;
+        }
+        for (Eigen::Index r = 0; r < k; ++r) o[r] = 0.0;
+        for (const auto& [j, z] : entries) {
+            const double* col = pd + j * k;
+            for (Eigen::Index r = 0; r < k; ++r) o[r] += z * col[r];
         }
     }
 };

@@ -649,6 +649,9 @@ void TangentLinearPass<Sink>::covariance_derivatives(const CovarianceRecursion& 
     const MatrixXd& p = cov.p();
     const double inv_f = 1.0 / f;
     for (Eigen::Index x = 0; x < ki_; ++x) alpha_k_[x] = -gain[x] * inv_f;
+    // The AR coefficients' entries of ∂T share their column, so the column of
+    // T·P_f they read is formed once for all of them.
+    Eigen::Index last_col = -1;
     for (std::size_t i = 0; i < np_; ++i) {
         if (!moves_cov_[i]) continue;
         setup_.sparse_t.apply(dpz_[i].data(), tmp_.data());
@@ -658,7 +661,6 @@ void TangentLinearPass<Sink>::covariance_derivatives(const CovarianceRecursion& 
         setup_.sparse_t.sandwich_rank_two(dp_[i], d_rqr, tmp_, alpha_k_, gain, beta_k_, work_,
                                           dp_next_);
         // ∂T·P_f·Tᵀ + its transpose; T·P_f[:, j] = T·P[:, j] − g·PZ_j/F.
-        Eigen::Index last_col = -1;
         for (const auto& e : derivs_.d_transition[i]) {
             if (e.col != last_col) {
                 setup_.sparse_t.apply(p.col(e.col).data(), column_.data());
