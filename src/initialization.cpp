@@ -21,8 +21,9 @@ bool cholesky_ok(const MatrixXd& p) {
     return llt.info() == Eigen::Success;
 }
 
-// The doubling of the blocks of order M ≤ 3 (every ARMA block of a model
-// with at most two AR or MA lags) in fixed storage. Eigen evaluates products
+// The doubling of the blocks of order M ≤ 3 (the ARMA block of a model
+// without seasonal terms and with at most three AR and two MA lags) in fixed
+// storage. Eigen evaluates products
 // of such small dynamic matrices entry by entry, each entry's terms in
 // increasing index; the loops below sum in that order, and the norms are
 // Eigen's own, so the iterates equal those of the general code bit for bit,
@@ -209,7 +210,8 @@ std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd&
         else
             shift_doubling(qs, done);
         for (std::size_t j = 0; j < qs.size(); ++j)
-            if (done[j] != 0 && qs[j].allFinite()) out[j] = MatrixXd(0.5 * (qs[j] + qs[j].transpose()));
+            if (done[j] != 0 && qs[j].allFinite())
+                out[j] = MatrixXd(0.5 * (qs[j] + qs[j].transpose()));
         return out;
     }
     // The doubling of `lyapunov_doubling`, step for step, with the powers

@@ -106,9 +106,10 @@ SparseT SparseT::from_dense(const MatrixXd& transition) {
               sparse.runs.begin() + static_cast<std::ptrdiff_t>(front));
     sparse.small_dense = small_sums_in_column_order(sparse);
     if (sparse.small_dense)
-        for (const Entry& e : sparse.entries)
-            sparse.small[static_cast<std::size_t>(e.col) * sparse.k + static_cast<std::size_t>(e.row)] =
-                e.value;
+        for (const Entry& e : sparse.entries) {
+            const auto row = static_cast<std::size_t>(e.row), col = static_cast<std::size_t>(e.col);
+            sparse.small[col * sparse.k + row] = e.value;
+        }
     return sparse;
 }
 
@@ -218,7 +219,6 @@ inline void apply_transition(const SparseT& t, const double* src, double* dst) {
     }
 }
 
-
 // The first pass of T·X·Tᵀ for a symmetric column-major k × k matrix X:
 // W = X·Tᵀ by columns, W[:, i] = Σ_j T[i, j]·X[:, j], where a run of length L
 // adds L contiguous columns of X into L contiguous columns of W. For small k
@@ -304,10 +304,7 @@ void rank_one_downdate(std::size_t k, const double* u, double f, double* p) {
     }
 }
 
-// The dense form of `sparse_sandwich`, for the small systems whose transition
-// is not sparse (k of 3 or less in practice): plain loops, which for such sizes
-// beat any general matrix product.
-// The same loops with the order fixed at compile time, for k ≤ 3: the same
+// `dense_sandwich` with the order fixed at compile time, for k ≤ 3: the same
 // sums in the same order, unrolled.
 template <Eigen::Index K>
 void dense_sandwich_sized(const double* t, const double* t_t, const double* x, const double* rqr,
@@ -328,6 +325,9 @@ void dense_sandwich_sized(const double* t, const double* t_t, const double* x, c
     }
 }
 
+// The dense form of `sparse_sandwich`, for the small systems whose transition
+// is not sparse (k of 3 or less in practice): plain loops, which for such sizes
+// beat any general matrix product.
 void dense_sandwich(const MatrixXd& t, const MatrixXd& t_t, const MatrixXd& x, const MatrixXd& rqr,
                     const double* g, double f, MatrixXd& work, MatrixXd& out) {
     const Eigen::Index k = t.rows();

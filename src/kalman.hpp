@@ -121,17 +121,17 @@ struct SparseT {
     std::vector<Run> runs;
     std::vector<Eigen::Index> empty_rows;  ///< rows of T without entries
     std::size_t k = 0;
+    static constexpr std::size_t SMALL_K = 4;
     /// Set for 2 ≤ k ≤ `SMALL_K` when the runs add each row's terms in
     /// increasing column order: the products then run as fixed-size loops over
     /// `small`, T column-major, with the same sums.
     bool small_dense = false;
-    static constexpr std::size_t SMALL_K = 4;
+    std::array<double, SMALL_K * SMALL_K> small{};
     /// Up to this order the in-place transpose of the sandwich's first pass
     /// stays in the first-level cache; beyond it the strided half of the swaps
     /// misses it, and the second pass forms T·W by columns. The sandwich reads
     /// X as symmetric: up to this order it forms T·Xᵀ·Tᵀ, beyond it T·X·Tᵀ.
     static constexpr std::size_t TRANSPOSED_SANDWICH_MAX_K = 48;
-    std::array<double, SMALL_K * SMALL_K> small{};
 
     static SparseT from_dense(const MatrixXd& transition);
 

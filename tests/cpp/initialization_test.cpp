@@ -69,7 +69,8 @@ TEST(initialization_test, small_blocks_double_as_the_matrix_expressions_do) {
     // Blocks of order 1 to 3 run the doubling in fixed storage; its iterates
     // must be those of the matrix expressions, bit for bit, near the unit
     // circle (many doublings) as well as far from it.
-    const auto by_expressions = [](const MatrixXd& a, const MatrixXd& q) -> std::optional<MatrixXd> {
+    const auto by_expressions = [](const MatrixXd& a,
+                                   const MatrixXd& q) -> std::optional<MatrixXd> {
         const Eigen::Index m = a.rows();
         MatrixXd a_i = a, q_i = q, aq(m, m), q_next(m, m), a_next(m, m);
         for (int i = 1; i <= 100; ++i) {
