@@ -128,6 +128,10 @@ struct FilterSetup {
     detail::SteadyTail steady_tail(std::span<const double> y, double f_star) const;
     /// out = T·x (+ c when not null), by the pass's product strategy.
     void predict(const double* x, const double* c, double* out) const {
+        if (sparse_t.small_dense) {
+            sparse_t.apply_small(x, c, out);
+            return;
+        }
         strategy.predict_state(system.transition, sparse_t, x, c, out);
     }
 

@@ -133,16 +133,9 @@ namespace {
 // The products of a small T (`SparseT::small_dense`) as plain loops of fixed
 // size: every row's terms in increasing column order, as the runs add them,
 // so the sums are the same; the zero entries add exact zeros. For k ≤ 4 the
-// fixed loops beat the walk over the runs, whose lengths vary from run to run.
-template <std::size_t K>
-[[gnu::always_inline]] inline void small_apply(const double* t, const double* src, double* dst) {
-    for (std::size_t i = 0; i < K; ++i) {
-        double acc = 0.0;
-        for (std::size_t j = 0; j < K; ++j) acc += t[j * K + i] * src[j];
-        dst[i] = acc;
-    }
-}
-
+// fixed loops beat the walk over the runs, whose lengths vary from run to run
+// (T·x is `SparseT::apply_small`).
+//
 // W = X·Tᵀ (W[:, i] = Σ_j T[i, j]·X[:, j]), transposed in place, then T·X·Tᵀ
 // from it by the same product: the two passes of the sandwich below.
 template <std::size_t K>
@@ -174,11 +167,8 @@ template <std::size_t K>
 // dst = T·src for vectors of length k (dst and src distinct).
 inline void apply_transition(const SparseT& t, const double* src, double* dst) {
     if (t.small_dense) {
-        switch (t.k) {
-            case 2: return small_apply<2>(t.small.data(), src, dst);
-            case 3: return small_apply<3>(t.small.data(), src, dst);
-            default: return small_apply<4>(t.small.data(), src, dst);
-        }
+        t.apply_small(src, nullptr, dst);
+        return;
     }
     for (Eigen::Index i : t.empty_rows) dst[i] = 0.0;
     for (const auto& run : t.runs) {

@@ -135,6 +135,17 @@ struct SparseT {
 
     static SparseT from_dense(const MatrixXd& transition);
 
+    /// dst = T·src (+ c when not null) for a small T (`small_dense`), inline
+    /// where it is called: the work is a few multiply-adds, less than a call
+    /// through the dispatch of the vector versions. The same sums as `apply`.
+    void apply_small(const double* src, const double* c, double* dst) const {
+        switch (k) {
+            case 2: return apply_small_sized<2>(src, c, dst);
+            case 3: return apply_small_sized<3>(src, c, dst);
+            default: return apply_small_sized<4>(src, c, dst);
+        }
+    }
+
     /// dst = T·src for vectors of length k (distinct buffers).
     void apply(const double* src, double* dst) const;
     /// `apply` to each of `cols` columns of length k (column-major, distinct
@@ -149,6 +160,16 @@ struct SparseT {
     void sandwich_rank_two(const MatrixXd& x, const MatrixXd* add, const VectorXd& u,
                            const VectorXd& alpha, const VectorXd& w, const VectorXd& beta,
                            MatrixXd& work, MatrixXd& out) const;
+
+private:
+    template <std::size_t K>
+    void apply_small_sized(const double* src, const double* c, double* dst) const {
+        for (std::size_t i = 0; i < K; ++i) {
+            double acc = 0.0;
+            for (std::size_t j = 0; j < K; ++j) acc += small[j * K + i] * src[j];
+            dst[i] = c != nullptr ? acc + c[i] : acc;
+        }
+    }
 };
 
 /// The nonzero entries of the design vector, in increasing index.
