@@ -128,6 +128,7 @@ struct FilterSetup {
     detail::SteadyTail steady_tail(std::span<const double> y, double f_star) const;
     /// out = T·x (+ c when not null), by the pass's product strategy.
     void predict(const double* x, const double* c, double* out) const {
+        // A small T inline: its few multiply-adds cost less than the call.
         if (sparse_t.small_dense) {
             sparse_t.apply_small(x, c, out);
             return;
@@ -261,8 +262,8 @@ private:
     VectorXd pz_, gain_, pz_test_, pz_star_, gain_star_;
     double f_ = 0.0, f_star_ = 0.0;
     SteadyStateTest steady_test_;
-    // pz_test_ holds P·Z of the current P, formed by the steady test the way
-    // the coming step would form it (sparse strategy): the step takes it.
+    // pz_test_ holds P·Z of the current P, formed by the steady test by the
+    // sum the coming step would use: the step takes it.
     bool pz_tested_ = false;
     detail::LowRankState lr_;
     Eigen::Index max_rank_;

@@ -136,35 +136,39 @@ void shift_doubling(std::vector<MatrixXd>& qs, std::vector<char>& done) {
     }
 }
 
-// `SmallDoubling::run` for the order of a (1 to SMALL_DOUBLING_MAX).
-void small_doubling(const MatrixXd& a, std::vector<MatrixXd>& qs, std::vector<char>& done) {
+// Whether a's doubling has a way of its own: order up to SMALL_DOUBLING_MAX,
+// or a shift.
+bool has_special_doubling(const MatrixXd& a) {
+    return a.rows() <= SMALL_DOUBLING_MAX || is_shift(a);
+}
+
+// That way, in place on qs (a with `has_special_doubling`).
+void special_doubling(const MatrixXd& a, std::vector<MatrixXd>& qs, std::vector<char>& done) {
     switch (a.rows()) {
         case 1: return SmallDoubling<1>::run(a, qs, done);
         case 2: return SmallDoubling<2>::run(a, qs, done);
-        default: return SmallDoubling<3>::run(a, qs, done);
+        case 3: return SmallDoubling<3>::run(a, qs, done);
+        default: return shift_doubling(qs, done);
     }
 }
+
 }  // namespace
 
 std::optional<MatrixXd> lyapunov_doubling(const MatrixXd& a, const MatrixXd& q) {
     TEMBREL_ENSURE(a.rows() == a.cols() && q.rows() == a.rows() && q.cols() == a.cols());
     const Eigen::Index m = a.rows();
     if (m == 0) return MatrixXd(0, 0);
-    if (m <= SMALL_DOUBLING_MAX || is_shift(a)) {
+    if (has_special_doubling(a)) {
         std::vector<MatrixXd> qs{q};
         std::vector<char> done;
-        if (m <= SMALL_DOUBLING_MAX)
-            small_doubling(a, qs, done);
-        else
-            shift_doubling(qs, done);
+        special_doubling(a, qs, done);
         if (done[0] == 0 || !qs[0].allFinite()) return std::nullopt;
         return std::move(qs[0]);
     }
     MatrixXd a_i = a, q_i = q;
     MatrixXd aq(m, m), q_next(m, m), a_next(m, m);
-    // The powers of a companion-form block stay sparse for a while (those of
-    // a pure moving-average block, a shift, stay sparse for good): while they
-    // do, the products go through the sparse form, as in the filter.
+    // The powers of a companion-form block stay sparse for a while: while
+    // they do, the products go through the sparse form, as in the filter.
     bool sparse = true;
     for (int i = 1; i <= LYAPUNOV_MAX_DOUBLINGS; ++i) {
         if (sparse) {
@@ -203,12 +207,9 @@ std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd&
         for (auto& o : out) o = MatrixXd(0, 0);
         return out;
     }
-    if (m <= SMALL_DOUBLING_MAX || is_shift(a)) {
+    if (has_special_doubling(a)) {
         std::vector<char> done;
-        if (m <= SMALL_DOUBLING_MAX)
-            small_doubling(a, qs, done);
-        else
-            shift_doubling(qs, done);
+        special_doubling(a, qs, done);
         for (std::size_t j = 0; j < qs.size(); ++j)
             if (done[j] != 0 && qs[j].allFinite())
                 out[j] = MatrixXd(0.5 * (qs[j] + qs[j].transpose()));

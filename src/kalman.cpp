@@ -136,23 +136,25 @@ namespace {
 // fixed loops beat the walk over the runs, whose lengths vary from run to run
 // (T·x is `SparseT::apply_small`).
 //
-// W = X·Tᵀ (W[:, i] = Σ_j T[i, j]·X[:, j]), transposed in place, then T·X·Tᵀ
-// from it by the same product: the two passes of the sandwich below.
-template <std::size_t K>
-[[gnu::always_inline]] inline void small_sandwich_passes(const double* t, const double* x,
-                                                         double* work, double* out) {
+// W = X·Tᵀ (W[:, i] = Σ_j T[i, j]·X[:, j]), stored transposed when asked.
+template <std::size_t K, bool TRANSPOSED>
+[[gnu::always_inline]] inline void small_times_transpose(const double* t, const double* x,
+                                                         double* out) {
     for (std::size_t i = 0; i < K; ++i)
         for (std::size_t r = 0; r < K; ++r) {
             double acc = 0.0;
             for (std::size_t j = 0; j < K; ++j) acc += t[j * K + i] * x[j * K + r];
-            work[r * K + i] = acc;
+            out[TRANSPOSED ? r * K + i : i * K + r] = acc;
         }
-    for (std::size_t i = 0; i < K; ++i)
-        for (std::size_t r = 0; r < K; ++r) {
-            double acc = 0.0;
-            for (std::size_t j = 0; j < K; ++j) acc += t[j * K + i] * work[j * K + r];
-            out[i * K + r] = acc;
-        }
+}
+
+// The two passes of the sandwich below: W = X·Tᵀ transposed, then T·X·Tᵀ
+// from it by the same product.
+template <std::size_t K>
+[[gnu::always_inline]] inline void small_sandwich_passes(const double* t, const double* x,
+                                                         double* work, double* out) {
+    small_times_transpose<K, true>(t, x, work);
+    small_times_transpose<K, false>(t, work, out);
 }
 
 [[gnu::always_inline]] inline void small_first_pass(const SparseT& t, const double* x,
