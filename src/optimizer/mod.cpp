@@ -273,6 +273,35 @@ void continue_after_reflection(const SarimaxObjective& objective, const SarimaxC
     }
 }
 
+// A result that is still not a first-order maximum after every start has
+// stalled where the likelihood is far stiffer along one direction than
+// along the others, a curvature ratio that L-BFGS-B's few correction pairs
+// do not capture: its line search then fails or gains too little to go on.
+// The common case is a mean or drift whose series has an MA root on the unit
+// circle at frequency 0 (over-differencing): the mean is then pinned to
+// O(n^(-3/2)): on 7,979 differenced treering values (ARIMA(2,1,2) with
+// drift) the second derivative of the log-likelihood is −3.5·10¹² along the
+// intercept against −2·10⁴ along each AR coefficient, and every L-BFGS-B run
+// stopped 9 log-likelihood units below the maximum. BFGS keeps
+// the whole inverse Hessian and a More-Thuente line search and goes on from
+// there (20 iterations on treering). Its result replaces r when it is higher,
+// labelled " (bfgs finish)". Its budget is at most BFGS_FINISH_BUDGET
+// iterations: where the stall is a flat ridge instead (a nearly cancelling
+// pair), BFGS crawls along it too, for hundreds of iterations and gains of
+// 10⁻⁵ (nhtemp ARIMA(2,1,2)).
+constexpr std::size_t BFGS_FINISH_BUDGET = 50;
+
+void finish_with_bfgs(const SarimaxObjective& objective, std::size_t maxiter, StrategyResult& r) {
+    auto b = run_bfgs(objective, r.x, std::min(maxiter, BFGS_FINISH_BUDGET));
+    if (!b || !(b->f < r.f)) return;
+    r.x = std::move(b->x);
+    r.f = b->f;
+    r.n_iter += b->n_iter;
+    r.converged = b->converged;
+    r.first_order_optimal.reset();
+    r.label += " (bfgs finish)";
+}
+
 // Near-cancelling pair starts. A pair of an AR root a and an MA root b
 // with b ≈ a nearly cancels: (1 − aB)/(1 − bB) is flat except near the
 // frequency of a, where it puts a narrow peak (|a| > |b|) or notch. Close
@@ -299,22 +328,56 @@ constexpr std::size_t PAIR_SCREEN_BUDGET = 40;
 // log-likelihood units below the maximum at an AR and MA root pair near 1.
 constexpr double PAIR_FACTR = 1e4;
 
+// With two or more AR and MA terms the roots that nearly cancel may be a
+// complex pair of each: a slow cycle, or, as its frequency goes to zero, a
+// double near-unit root (a trend the differencing left, or an MA unit root
+// pair that over-differencing put there). One real pair cannot take that
+// shape, and the runs from the real pairs stop at the maximum beside it
+// (WWWusage ARIMA(2,1,2) with drift: 0.39 below; uspop without: 0.95). So
+// such models also start from AR roots PAIR_RADIUS·e^(±iω) and MA roots
+// PAIR_RADIUS·PAIR_MA_SHRINK·e^(±iω) at the low frequency PAIR_CYCLE_OMEGA
+// (a period of about 60 steps), where
+//     (1 − ρe^(iω)B)(1 − ρe^(−iω)B) = 1 − 2ρ·cos ω·B + ρ²B².
+// The gate below does not apply to it: a slow pair puts much of the
+// series' variance into the model (both of those series fail the gate).
+constexpr double PAIR_CYCLE_OMEGA = 0.1;
+
+bool has_cycle_pair(const SarimaxConfig& config) { return config.p >= 2 && config.q >= 2; }
+
 // The pair starts, in the fit coordinates of `white_noise`: that start with
-// φ₁ = a and θ₁ = −PAIR_MA_SHRINK·a for a = ±PAIR_RADIUS, its mean path kept.
+// its mean path kept and, when `real_pairs`, φ₁ = a and θ₁ = −PAIR_MA_SHRINK·a
+// for a = ±PAIR_RADIUS; when `cycle_pair` (`has_cycle_pair`), the complex
+// pairs at PAIR_CYCLE_OMEGA.
 std::vector<std::vector<double>> cancelling_pair_starts(const SearchCoordinates& coordinates,
                                                         std::span<const double> white_noise,
-                                                        const SarimaxConfig& config) {
+                                                        const SarimaxConfig& config,
+                                                        bool real_pairs, bool cycle_pair) {
     std::vector<std::vector<double>> out;
     auto base = coordinates.to_constrained(white_noise);
     if (!base || config.p == 0 || config.q == 0) return out;
     const std::size_t ar_at = config.k_trend() + config.n_exog;
     const std::size_t ma_at = ar_at + config.p;
-    for (const double a : {PAIR_RADIUS, -PAIR_RADIUS}) {
-        std::vector<double> theta = *base;
-        theta[ar_at] = a;
-        theta[ma_at] = -PAIR_MA_SHRINK * a;
+    auto push = [&](const std::vector<double>& theta) {
         if (auto x = coordinates.from_constrained(carry_mean_path(theta, *base, config)))
             out.push_back(std::move(*x));
+    };
+    if (real_pairs) {
+        for (const double a : {PAIR_RADIUS, -PAIR_RADIUS}) {
+            std::vector<double> theta = *base;
+            theta[ar_at] = a;
+            theta[ma_at] = -PAIR_MA_SHRINK * a;
+            push(theta);
+        }
+    }
+    if (cycle_pair) {
+        const double rho_ar = PAIR_RADIUS, rho_ma = PAIR_RADIUS * PAIR_MA_SHRINK;
+        const double cos_omega = std::cos(PAIR_CYCLE_OMEGA);
+        std::vector<double> theta = *base;
+        theta[ar_at] = 2.0 * rho_ar * cos_omega;
+        theta[ar_at + 1] = -rho_ar * rho_ar;
+        theta[ma_at] = -2.0 * rho_ma * cos_omega;
+        theta[ma_at + 1] = rho_ma * rho_ma;
+        push(theta);
     }
     return out;
 }
@@ -338,7 +401,7 @@ std::optional<LbfgsbRunResult> screened_pair_run(const SarimaxObjective& objecti
     return std::move(*r);
 }
 
-// The pair starts compete only with an incumbent that leaves the series
+// The real pair starts compete only with an incumbent that leaves the series
 // nearly white. A pair that almost cancels is white noise but for a narrow
 // band; where the incumbent's ARMA part already carries much of the
 // variance of the series as the model differences it, the pair's own
@@ -381,9 +444,11 @@ std::optional<StrategyResult> better_from_pair_starts(const SarimaxObjective& ob
                                                       std::span<const double> white_noise,
                                                       const SarimaxConfig& config,
                                                       std::size_t maxiter, double incumbent,
-                                                      std::uint64_t incumbent_iter) {
-    const std::vector<std::vector<double>> starts =
-        cancelling_pair_starts(objective.coordinates(), white_noise, config);
+                                                      std::uint64_t incumbent_iter,
+                                                      bool real_pairs) {
+    const std::vector<std::vector<double>> starts = cancelling_pair_starts(
+        objective.coordinates(), white_noise, config, real_pairs, has_cycle_pair(config));
+    if (starts.empty()) return std::nullopt;
     std::vector<std::optional<LbfgsbRunResult>> runs(starts.size());
     auto run = [&](std::size_t i) {
         runs[i] = screened_pair_run(objective, starts[i], config, maxiter, incumbent);
@@ -417,9 +482,10 @@ bool uses_pair_starts(const SarimaxConfig& config) {
 // from the data-driven start and from white noise in parallel; other models
 // make the single run. Models with non-seasonal AR and MA terms (and no
 // seasonal ones: `uses_pair_starts`) also search from the near-cancelling
-// pair starts (`better_from_pair_starts`) when the best run leaves the
-// series nearly white (`leaves_series_nearly_white`); a maximum found there
-// puts the first two runs' agreement in doubt. When the
+// pair starts (`better_from_pair_starts`): the real pairs when the best run
+// leaves the series nearly white (`leaves_series_nearly_white`), the slow
+// complex pair whenever there are two AR and two MA terms to hold it; a
+// maximum found there puts the first two runs' agreement in doubt. When the
 // best result did not converge or does not end at a first-order maximum (it
 // stalled on a ridge, or failed), the search goes on — unless both starts
 // converged to the same value: then the maximum is not in doubt, and what
@@ -442,9 +508,10 @@ Result<StrategyResult> fit_default(
     RoundResult first = best_of_runs(objective, starts, config, maxiter, fit_lbfgsb_plain);
     Result<StrategyResult> r = first.best;
     bool agreed = first.agreed;
-    if (r && uses_pair_starts(config) && leaves_series_nearly_white(objective, r->x, config)) {
+    if (r && uses_pair_starts(config)) {
+        const bool real_pairs = leaves_series_nearly_white(objective, r->x, config);
         if (auto pair = better_from_pair_starts(objective, starts.back().x, config, maxiter, r->f,
-                                                r->n_iter)) {
+                                                r->n_iter, real_pairs)) {
             r = std::move(*pair);
             agreed = false;
         }
@@ -472,6 +539,7 @@ Result<StrategyResult> fit_default(
             }
         }
     }
+    if (r && !strategy_result_is_optimal(objective, *r)) finish_with_bfgs(objective, maxiter, *r);
     if (r) continue_after_reflection(objective, config, maxiter, *r);
     return r;
 }

@@ -146,8 +146,10 @@ TEST(fit_test, zero_budget_and_fits) {
 }
 
 // Real series whose likelihood has a better maximum where an AR and an MA root
-// sit close together near frequency 0 or π, or at a cycle reached from there:
-// the data-driven and white-noise starts end at a lower maximum, the starts with
+// sit close together near frequency 0 or π, or at a cycle reached from there,
+// or where a complex AR pair and an MA pair on the unit circle share a slow
+// cycle (uspop, WWWusage: neither R's arima nor statsmodels reaches it): the
+// data-driven and white-noise starts end at a lower maximum, the starts with
 // a nearly cancelling root pair reach the best value known to R's arima,
 // statsmodels and a wide search (tests/data/fit_reference.csv, written by
 // bench/bench_fit_reference.py), and the label names that start.
@@ -162,6 +164,8 @@ TEST(fit_test, cancelling_pair_starts_reach_the_better_maximum) {
         {"freeny.y-(1,1,1)-c", "freeny.y", 1, 1, 1, Trend::c},
         {"Seatbelts.drivers-(2,1,2)-n", "Seatbelts.drivers", 2, 1, 2, Trend::n},
         {"USAccDeaths-(2,0,1)-c", "USAccDeaths", 2, 0, 1, Trend::c},
+        {"uspop-(2,1,2)-n", "uspop", 2, 1, 2, Trend::n},
+        {"WWWusage-(2,1,2)-c", "WWWusage", 2, 1, 2, Trend::c},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -30,17 +30,9 @@ DATA = Path(__file__).resolve().parents[1] / "data"
 TOL = 1e-3
 EDGE = 1e-8  # as in the reference: AR roots are scored at most this close to the unit circle
 
-# Where the default fit ends more than TOL below the best known value: mixed models
-# whose likelihood has several maxima, the better one reached only by other methods.
-KNOWN_MISSES = {
-    "WWWusage-(2,1,2)-c", "WWWusage-(2,1,2)-c-sd",
-    "uspop-(2,1,2)-n", "uspop-(2,1,2)-n-sd",
-    # The best maximum has an MA unit root (the stationary series differenced once);
-    # which side of the ridge the white-noise run takes turns on the last bits of the
-    # filter's arithmetic, and since the sandwich's summation order changed it is the
-    # lower one.
-    "treering-(2,1,2)-c-sd",
-}
+# Where the default fit ends more than TOL below the best known value (none today;
+# a case that regresses for a known reason goes here with that reason).
+KNOWN_MISSES = set()
 
 
 def read_long_csv(path):
@@ -169,4 +161,17 @@ def test_a_win_from_a_cancelling_pair_start_is_labelled(case):
         fit = tembrel.sarimax_fit(y, case["order"], case["seasonal"], trend=case["trend"],
                                   simple_differencing=case["sd"])
     assert fit["method"] == "lbfgsb (cancelling-pair start)"
+    assert score(case, y, fit["params"]) >= case["loglike"] - TOL
+
+
+def test_a_bfgs_finish_is_labelled():
+    # Tree rings differenced once have an MA unit root at frequency 0, which pins
+    # the drift so tightly that every L-BFGS-B run stalls 9 units below the top.
+    case = next(row for row in REFERENCE if row["id"] == "treering-(2,1,2)-c-sd")
+    y = SERIES[case["series"]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fit = tembrel.sarimax_fit(y, case["order"], case["seasonal"], trend=case["trend"],
+                                  simple_differencing=case["sd"])
+    assert fit["method"].endswith(" (bfgs finish)")
     assert score(case, y, fit["params"]) >= case["loglike"] - TOL
