@@ -124,6 +124,9 @@ std::size_t effective_observations(std::span<const double> y, const SarimaxConfi
     return y.size() > lost ? y.size() - lost : 0;
 }
 
+constexpr std::string_view UNIT_ROOT_REASON =
+    "a root of the fitted AR or MA polynomial lies within 1.01 of the unit circle";
+
 // Scores a fitted candidate: its criterion, or the reason it is ruled out.
 Candidate rank_candidate(const CandidateOrders& orders, const Result<FitResult>& fit,
                          const SarimaxConfig& config, std::size_t n_effective,
@@ -141,7 +144,7 @@ Candidate rank_candidate(const CandidateOrders& orders, const Result<FitResult>&
         return c;
     }
     if (!roots_clear_of_unit_circle(fit->params, config)) {
-        c.error = "a root of the fitted AR or MA polynomial lies within 1.01 of the unit circle";
+        c.error = std::string(UNIT_ROOT_REASON);
         return c;
     }
     c.criterion = information_criterion(ic, fit->loglike, fit->n_params, n_effective);
@@ -170,6 +173,19 @@ public:
           n_effective_(effective_observations(y, base)) {}
 
     bool has_best() const { return best_.has_value(); }
+    bool has_twins() const { return !twins_.empty(); }
+
+    // The twins of the candidates ruled out since the last call: the same
+    // orders without the constant for each one that had the constant and a
+    // root near the unit circle. Exact maximum likelihood puts an MA root on
+    // the circle where a model with a constant over-differences (the drift
+    // that the differencing has already removed is then pinned down), and an
+    // AR root there makes the constant a trend; the same model without the
+    // constant is often the better one (Seatbelts drivers: R's choice,
+    // (1,0,1)(0,1,1)₁₂, whose twin with a drift has Θ = −1). The stepwise
+    // search moves only from ranked models, so without this it would reach
+    // such a twin only by a detour, if at all.
+    std::vector<CandidateOrders> take_twins() { return std::exchange(twins_, {}); }
     bool has_budget() const { return tried_.size() < settings_.max_models; }
     const CandidateOrders& best_orders() const { return tried_[*best_].orders; }
 
@@ -188,6 +204,11 @@ public:
             fits_.push_back(results[j] ? std::optional<FitResult>(std::move(*results[j]))
                                        : std::nullopt);
             const Candidate& c = tried_.back();
+            if (c.orders.constant && c.error == UNIT_ROOT_REASON) {
+                CandidateOrders twin = c.orders;
+                twin.constant = false;
+                twins_.push_back(twin);
+            }
             if (c.criterion && (!best_ || *c.criterion < *tried_[*best_].criterion)) {
                 best_ = tried_.size() - 1;
                 improved = true;
@@ -250,6 +271,7 @@ private:
     std::vector<Candidate> tried_;
     std::vector<std::optional<FitResult>> fits_;
     std::optional<std::size_t> best_;
+    std::vector<CandidateOrders> twins_;
 };
 
 // The tests for d and D need a complete series. As forecast's ndiffs does,
@@ -376,8 +398,16 @@ Result<StepwiseResult> stepwise_search(std::span<const double> y, const ExogColu
     const SearchSpace space = SearchSpace::of(base, settings);
     Stepwise search(y, exog, base, settings);
     search.fit_round(space.starting_models());
-    while (search.has_best() && search.has_budget() &&
-           search.fit_round(space.neighbours(search.best_orders()))) {
+    // Each round fits the neighbours of the best so far and the twins of the
+    // candidates ruled out in the round before; a round that finds nothing
+    // better ends the search unless it ruled out more twins' models.
+    while (search.has_budget() && (search.has_best() || search.has_twins())) {
+        std::vector<CandidateOrders> wanted = search.take_twins();
+        if (search.has_best()) {
+            const std::vector<CandidateOrders> near = space.neighbours(search.best_orders());
+            wanted.insert(wanted.end(), near.begin(), near.end());
+        }
+        if (!search.fit_round(wanted) && !search.has_twins()) break;
     }
     search.refit_best();
     return std::move(search).result();

@@ -53,11 +53,9 @@ def auto(y, **kwargs):
 # export script) is in the search space of every series; refitted by tembrel,
 # its AICc may not beat the chosen model's, and the differencing orders, which
 # both take from the same tests, must agree.
-# Where the stepwise path misses auto.arima's model today: from the starting
-# models with the constant the search reaches (1,0,1)(2,1,1) with a constant
-# (AICc 2300.28) and never tries R's (1,0,1)(0,1,1) without one (2299.01),
-# its neighbours with the constant having a seasonal MA root on the unit circle.
-KNOWN_MISSES = {"Seatbelts.drivers"}
+# Where the stepwise path misses auto.arima's model today (none; a case that
+# regresses for a known reason goes here with it).
+KNOWN_MISSES = set()
 
 
 @pytest.mark.parametrize("row", [
