@@ -302,6 +302,34 @@ void finish_with_bfgs(const SarimaxObjective& objective, std::size_t maxiter, St
     r.label += " (bfgs finish)";
 }
 
+// The frequency in (0, π] at which the periodogram of the demeaned series
+// peaks, on a grid of CYCLE_GRID frequencies (each a phasor rotated along the
+// series, so O(CYCLE_GRID·n)). A missing value (NaN) adds no term, its
+// phasor still turns.
+constexpr std::size_t CYCLE_GRID = 64;
+
+double dominant_frequency(std::span<const double> w) {
+    double mean = 0.0;
+    for (double v : w)
+        if (!std::isnan(v)) mean += v;
+    mean /= static_cast<double>(std::max<std::size_t>(count_observed(w), 1));
+    double best_power = -1.0, best = 0.5 * M_PI;
+    for (std::size_t j = 1; j <= CYCLE_GRID; ++j) {
+        const double omega = M_PI * static_cast<double>(j) / static_cast<double>(CYCLE_GRID);
+        const std::complex<double> step = std::polar(1.0, -omega);
+        std::complex<double> phasor = 1.0, sum = 0.0;
+        for (double v : w) {
+            if (!std::isnan(v)) sum += (v - mean) * phasor;
+            phasor *= step;
+        }
+        if (std::norm(sum) > best_power) {
+            best_power = std::norm(sum);
+            best = omega;
+        }
+    }
+    return best;
+}
+
 // Near-cancelling pair starts. A pair of an AR root a and an MA root b
 // with b ≈ a nearly cancels: (1 − aB)/(1 − bB) is flat except near the
 // frequency of a, where it puts a narrow peak (|a| > |b|) or notch. Close
@@ -329,29 +357,36 @@ constexpr std::size_t PAIR_SCREEN_BUDGET = 40;
 constexpr double PAIR_FACTR = 1e4;
 
 // With two or more AR and MA terms the roots that nearly cancel may be a
-// complex pair of each: a slow cycle, or, as its frequency goes to zero, a
-// double near-unit root (a trend the differencing left, or an MA unit root
-// pair that over-differencing put there). One real pair cannot take that
-// shape, and the runs from the real pairs stop at the maximum beside it
-// (WWWusage ARIMA(2,1,2) with drift: 0.39 below; uspop without: 0.95). So
-// such models also start from AR roots PAIR_RADIUS·e^(±iω) and MA roots
-// PAIR_RADIUS·PAIR_MA_SHRINK·e^(±iω) at the low frequency PAIR_CYCLE_OMEGA
-// (a period of about 60 steps), where
-//     (1 − ρe^(iω)B)(1 − ρe^(−iω)B) = 1 − 2ρ·cos ω·B + ρ²B².
-// The gate below does not apply to it: a slow pair puts much of the
-// series' variance into the model (both of those series fail the gate).
+// complex pair of each: a cycle, or, as its frequency goes to zero, a double
+// near-unit root (a trend the differencing left, or an MA unit root pair
+// that over-differencing put there). One real pair cannot take that shape,
+// and the runs from the real pairs stop at the maximum beside it. So such
+// models also start from AR roots ρ·e^(±iω) and MA roots
+// ρ·PAIR_MA_SHRINK·e^(±iω), where
+//     (1 − ρe^(iω)B)(1 − ρe^(−iω)B) = 1 − 2ρ·cos ω·B + ρ²B²,
+// twice: a slow pair, ω = PAIR_CYCLE_OMEGA (a period of about 60 steps) and
+// ρ = PAIR_RADIUS (WWWusage ARIMA(2,1,2) with drift ended 0.39 below
+// without it, uspop without drift 0.95); and a sharp pair at the frequency
+// where the periodogram of the series as the model differences it peaks,
+// ρ = PAIR_CYCLE_RADIUS (co2 and its monthly means, with drift or without,
+// ended 17 to 28 below without it; from ρ = 0.95 half of those runs stop at
+// the lower maximum, and from 0.99 USAccDeaths ends 1.0 lower). The
+// whiteness gate below does not apply to them: a slow or sharp pair puts
+// much of the series' variance into the model (uspop and WWWusage fail it).
 constexpr double PAIR_CYCLE_OMEGA = 0.1;
+constexpr double PAIR_CYCLE_RADIUS = 0.97;
 
-bool has_cycle_pair(const SarimaxConfig& config) { return config.p >= 2 && config.q >= 2; }
+bool has_cycle_pairs(const SarimaxConfig& config) { return config.p >= 2 && config.q >= 2; }
 
 // The pair starts, in the fit coordinates of `white_noise`: that start with
 // its mean path kept and, when `real_pairs`, φ₁ = a and θ₁ = −PAIR_MA_SHRINK·a
-// for a = ±PAIR_RADIUS; when `cycle_pair` (`has_cycle_pair`), the complex
-// pairs at PAIR_CYCLE_OMEGA.
+// for a = ±PAIR_RADIUS; when `cycle_pairs` (`has_cycle_pairs`), the slow and
+// the sharp complex pairs, the sharp one at `omega`.
 std::vector<std::vector<double>> cancelling_pair_starts(const SearchCoordinates& coordinates,
                                                         std::span<const double> white_noise,
                                                         const SarimaxConfig& config,
-                                                        bool real_pairs, bool cycle_pair) {
+                                                        bool real_pairs, bool cycle_pairs,
+                                                        double omega) {
     std::vector<std::vector<double>> out;
     auto base = coordinates.to_constrained(white_noise);
     if (!base || config.p == 0 || config.q == 0) return out;
@@ -369,15 +404,17 @@ std::vector<std::vector<double>> cancelling_pair_starts(const SearchCoordinates&
             push(theta);
         }
     }
-    if (cycle_pair) {
-        const double rho_ar = PAIR_RADIUS, rho_ma = PAIR_RADIUS * PAIR_MA_SHRINK;
-        const double cos_omega = std::cos(PAIR_CYCLE_OMEGA);
-        std::vector<double> theta = *base;
-        theta[ar_at] = 2.0 * rho_ar * cos_omega;
-        theta[ar_at + 1] = -rho_ar * rho_ar;
-        theta[ma_at] = -2.0 * rho_ma * cos_omega;
-        theta[ma_at + 1] = rho_ma * rho_ma;
-        push(theta);
+    if (cycle_pairs) {
+        for (const auto& [w, rho] : {std::pair{PAIR_CYCLE_OMEGA, PAIR_RADIUS},
+                                     std::pair{omega, PAIR_CYCLE_RADIUS}}) {
+            const double rho_ma = rho * PAIR_MA_SHRINK;
+            std::vector<double> theta = *base;
+            theta[ar_at] = 2.0 * rho * std::cos(w);
+            theta[ar_at + 1] = -rho * rho;
+            theta[ma_at] = -2.0 * rho_ma * std::cos(w);
+            theta[ma_at + 1] = rho_ma * rho_ma;
+            push(theta);
+        }
     }
     return out;
 }
@@ -446,8 +483,11 @@ std::optional<StrategyResult> better_from_pair_starts(const SarimaxObjective& ob
                                                       std::size_t maxiter, double incumbent,
                                                       std::uint64_t incumbent_iter,
                                                       bool real_pairs) {
+    const bool cycle_pairs = has_cycle_pairs(config);
+    const double omega =
+        cycle_pairs ? dominant_frequency(working_series(objective.endog(), config)) : 0.0;
     const std::vector<std::vector<double>> starts = cancelling_pair_starts(
-        objective.coordinates(), white_noise, config, real_pairs, has_cycle_pair(config));
+        objective.coordinates(), white_noise, config, real_pairs, cycle_pairs, omega);
     if (starts.empty()) return std::nullopt;
     std::vector<std::optional<LbfgsbRunResult>> runs(starts.size());
     auto run = [&](std::size_t i) {
@@ -483,8 +523,8 @@ bool uses_pair_starts(const SarimaxConfig& config) {
 // make the single run. Models with non-seasonal AR and MA terms (and no
 // seasonal ones: `uses_pair_starts`) also search from the near-cancelling
 // pair starts (`better_from_pair_starts`): the real pairs when the best run
-// leaves the series nearly white (`leaves_series_nearly_white`), the slow
-// complex pair whenever there are two AR and two MA terms to hold it; a
+// leaves the series nearly white (`leaves_series_nearly_white`), the complex
+// pairs whenever there are two AR and two MA terms to hold them; a
 // maximum found there puts the first two runs' agreement in doubt. When the
 // best result did not converge or does not end at a first-order maximum (it
 // stalled on a ridge, or failed), the search goes on — unless both starts
@@ -542,34 +582,6 @@ Result<StrategyResult> fit_default(
     if (r && !strategy_result_is_optimal(objective, *r)) finish_with_bfgs(objective, maxiter, *r);
     if (r) continue_after_reflection(objective, config, maxiter, *r);
     return r;
-}
-
-// The frequency in (0, π] at which the periodogram of the demeaned series
-// peaks, on a grid of CYCLE_GRID frequencies (each a phasor rotated along the
-// series, so O(CYCLE_GRID·n)). A missing value (NaN) adds no term, its
-// phasor still turns.
-constexpr std::size_t CYCLE_GRID = 64;
-
-double dominant_frequency(std::span<const double> w) {
-    double mean = 0.0;
-    for (double v : w)
-        if (!std::isnan(v)) mean += v;
-    mean /= static_cast<double>(std::max<std::size_t>(count_observed(w), 1));
-    double best_power = -1.0, best = 0.5 * M_PI;
-    for (std::size_t j = 1; j <= CYCLE_GRID; ++j) {
-        const double omega = M_PI * static_cast<double>(j) / static_cast<double>(CYCLE_GRID);
-        const std::complex<double> step = std::polar(1.0, -omega);
-        std::complex<double> phasor = 1.0, sum = 0.0;
-        for (double v : w) {
-            if (!std::isnan(v)) sum += (v - mean) * phasor;
-            phasor *= step;
-        }
-        if (std::norm(sum) > best_power) {
-            best_power = std::norm(sum);
-            best = omega;
-        }
-    }
-    return best;
 }
 
 // Starts for a default fit that stalled, as constrained vectors around the
