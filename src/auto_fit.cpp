@@ -173,6 +173,9 @@ public:
           n_effective_(effective_observations(y, base)) {}
 
     bool has_best() const { return best_.has_value(); }
+    bool has_budget() const { return tried_.size() < settings_.max_models; }
+    const CandidateOrders& best_orders() const { return tried_[*best_].orders; }
+
     bool has_twins() const { return !twins_.empty(); }
 
     // The twins of the candidates ruled out since the last call: the same
@@ -186,8 +189,6 @@ public:
     // search moves only from ranked models, so without this it would reach
     // such a twin only by a detour, if at all.
     std::vector<CandidateOrders> take_twins() { return std::exchange(twins_, {}); }
-    bool has_budget() const { return tried_.size() < settings_.max_models; }
-    const CandidateOrders& best_orders() const { return tried_[*best_].orders; }
 
     // Fits the orders not tried yet (up to the model budget) on the pool,
     // appends them in the order given, and returns whether one of them ranks

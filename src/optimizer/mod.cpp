@@ -277,18 +277,18 @@ void continue_after_reflection(const SarimaxObjective& objective, const SarimaxC
 // stalled where the likelihood is far stiffer along one direction than
 // along the others, a curvature ratio that L-BFGS-B's few correction pairs
 // do not capture: its line search then fails or gains too little to go on.
-// The common case is a mean or drift whose series has an MA root on the unit
-// circle at frequency 0 (over-differencing): the mean is then pinned to
-// O(n^(-3/2)): on 7,979 differenced treering values (ARIMA(2,1,2) with
+// The common case is a mean or drift with an MA root on the unit circle at
+// frequency 0 (an over-differenced series), which pins the mean down to
+// O(n^(-3/2)). On 7,979 differenced treering values (ARIMA(2,1,2) with
 // drift) the second derivative of the log-likelihood is −3.5·10¹² along the
 // intercept against −2·10⁴ along each AR coefficient, and every L-BFGS-B run
-// stopped 9 log-likelihood units below the maximum. BFGS keeps
-// the whole inverse Hessian and a More-Thuente line search and goes on from
-// there (20 iterations on treering). Its result replaces r when it is higher,
-// labelled " (bfgs finish)". Its budget is at most BFGS_FINISH_BUDGET
-// iterations: where the stall is a flat ridge instead (a nearly cancelling
-// pair), BFGS crawls along it too, for hundreds of iterations and gains of
-// 10⁻⁵ (nhtemp ARIMA(2,1,2)).
+// stopped 9 log-likelihood units below the maximum. BFGS keeps the whole
+// inverse Hessian and a More-Thuente line search, and goes on from there (20
+// iterations on treering). Its result replaces r when it is higher, labelled
+// " (bfgs finish)". Its budget is at most BFGS_FINISH_BUDGET iterations:
+// where the stall is a flat ridge instead (a nearly cancelling pair), BFGS
+// crawls along it too, for hundreds of iterations and gains of 10⁻⁵ (nhtemp
+// ARIMA(2,1,2)).
 constexpr std::size_t BFGS_FINISH_BUDGET = 50;
 
 void finish_with_bfgs(const SarimaxObjective& objective, std::size_t maxiter, StrategyResult& r) {
