@@ -302,30 +302,61 @@ void finish_with_bfgs(const SarimaxObjective& objective, std::size_t maxiter, St
     r.label += " (bfgs finish)";
 }
 
-// The frequency in (0, π] at which the periodogram of the demeaned series
-// peaks, on a grid of CYCLE_GRID frequencies (each a phasor rotated along the
-// series, so O(CYCLE_GRID·n)). A missing value (NaN) adds no term, its
-// phasor still turns.
+// The frequency where the spectrum of the series peaks: the centre πj/G of
+// the band of width π/G (j = 1…G, G = CYCLE_GRID, the last band cut at π)
+// that holds the most power. The power in [a, b] is the integral of the
+// spectrum estimated from the first L = CYCLE_LAGS autocovariances γ_h,
+//     ∫_a^b f = γ₀·(b − a)/π + (2/π)·Σ_{h=1…L} γ_h·(sin bh − sin ah)/h,
+// each sum taken at the band edges by the recurrence
+//     sin((h + 1)e) = 2·cos e·sin(he) − sin((h − 1)e).
+// Integrating over the band counts a peak narrower than the spacing of the
+// grid wherever in the band it falls; the periodogram read at the band's
+// centre misses it: on monthly El Niño temperatures, differenced, the annual
+// peak (ω = 0.524) lies between two grid points and the value at π/2 was
+// higher than at either. O(n·L + G·L). A missing value (NaN) enters no
+// product.
 constexpr std::size_t CYCLE_GRID = 64;
+constexpr std::size_t CYCLE_LAGS = 4 * CYCLE_GRID;
 
 double dominant_frequency(std::span<const double> w) {
+    const std::size_t observed = count_observed(w);
     double mean = 0.0;
     for (double v : w)
         if (!std::isnan(v)) mean += v;
-    mean /= static_cast<double>(std::max<std::size_t>(count_observed(w), 1));
-    double best_power = -1.0, best = 0.5 * M_PI;
+    mean /= static_cast<double>(std::max<std::size_t>(observed, 1));
+    const std::size_t lags = std::min(w.empty() ? 0 : w.size() - 1, CYCLE_LAGS);
+    std::vector<double> gamma(lags + 1, 0.0);
+    for (std::size_t h = 0; h <= lags; ++h) {
+        double sum = 0.0;
+        for (std::size_t t = h; t < w.size(); ++t)
+            if (!std::isnan(w[t]) && !std::isnan(w[t - h])) sum += (w[t] - mean) * (w[t - h] - mean);
+        gamma[h] = sum / static_cast<double>(std::max<std::size_t>(observed, 1));
+    }
+    // Σ_{h=1…L} γ_h·sin(eh)/h.
+    auto sine_sum = [&](double e) {
+        const double twice_cos = 2.0 * std::cos(e);
+        double before = 0.0, current = std::sin(e), acc = 0.0;
+        for (std::size_t h = 1; h <= lags; ++h) {
+            acc += gamma[h] * current / static_cast<double>(h);
+            const double next = twice_cos * current - before;
+            before = current;
+            current = next;
+        }
+        return acc;
+    };
+    const double grid = static_cast<double>(CYCLE_GRID);
+    double best_power = -std::numeric_limits<double>::infinity(), best = 0.5 * M_PI;
+    double low = 0.5 * M_PI / grid, low_sum = sine_sum(low);
     for (std::size_t j = 1; j <= CYCLE_GRID; ++j) {
-        const double omega = M_PI * static_cast<double>(j) / static_cast<double>(CYCLE_GRID);
-        const std::complex<double> step = std::polar(1.0, -omega);
-        std::complex<double> phasor = 1.0, sum = 0.0;
-        for (double v : w) {
-            if (!std::isnan(v)) sum += (v - mean) * phasor;
-            phasor *= step;
+        const double high = std::min((static_cast<double>(j) + 0.5) * M_PI / grid, M_PI);
+        const double high_sum = sine_sum(high);
+        const double power = gamma[0] * (high - low) / M_PI + 2.0 / M_PI * (high_sum - low_sum);
+        if (power > best_power) {
+            best_power = power;
+            best = M_PI * static_cast<double>(j) / grid;
         }
-        if (std::norm(sum) > best_power) {
-            best_power = std::norm(sum);
-            best = omega;
-        }
+        low = high;
+        low_sum = high_sum;
     }
     return best;
 }
@@ -367,8 +398,8 @@ constexpr double PAIR_FACTR = 1e4;
 // twice: a slow pair, ω = PAIR_CYCLE_OMEGA (a period of about 60 steps) and
 // ρ = PAIR_RADIUS (WWWusage ARIMA(2,1,2) with drift ended 0.39 below
 // without it, uspop without drift 0.95); and a sharp pair at the frequency
-// where the periodogram of the series as the model differences it peaks,
-// ρ = PAIR_CYCLE_RADIUS (co2 and its monthly means, with drift or without,
+// where the spectrum of the series as the model differences it peaks
+// (`dominant_frequency`), ρ = PAIR_CYCLE_RADIUS (co2 and its monthly means, with drift or without,
 // ended 17 to 28 below without it; from ρ = 0.95 half of those runs stop at
 // the lower maximum, and from 0.99 USAccDeaths ends 1.0 lower). The
 // whiteness gate below does not apply to them: a slow or sharp pair puts
