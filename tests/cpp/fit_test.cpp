@@ -148,12 +148,12 @@ TEST(fit_test, zero_budget_and_fits) {
 // Real series whose likelihood has a better maximum where an AR and an MA root
 // sit close together near frequency 0 or π, or at a cycle reached from there,
 // or where a complex AR pair and an MA pair on the unit circle share a slow
-// cycle (uspop, WWWusage) or the annual one (co2), which neither R's arima
-// nor statsmodels reaches: the
-// data-driven and white-noise starts end at a lower maximum, the starts with
-// a nearly cancelling root pair reach the best value known to R's arima,
-// statsmodels and a wide search (tests/data/fit_reference.csv, written by
-// bench/bench_fit_reference.py), and the label names that start.
+// cycle (uspop, WWWusage) or the annual one (co2), which neither R's arima nor
+// statsmodels reaches: the data-driven and white-noise starts end at a lower
+// maximum, the starts with a nearly cancelling root pair reach the best value
+// known to R's arima, statsmodels and a wide search
+// (tests/data/fit_reference.csv, written by bench/bench_fit_reference.py), and
+// the label names that start.
 TEST(fit_test, cancelling_pair_starts_reach_the_better_maximum) {
     struct Case {
         const char* id;
