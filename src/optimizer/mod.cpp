@@ -361,6 +361,23 @@ double dominant_frequency(std::span<const double> w) {
     return best;
 }
 
+// Puts AR roots ρ·e^(±iω) into θ's first two AR coefficients and, with
+// `set_ma`, MA roots ρ_ma·e^(±iω) into its first two MA coefficients (the
+// model has at least two of each it writes), where
+//     (1 − ρe^(iω)B)(1 − ρe^(−iω)B) = 1 − 2ρ·cos ω·B + ρ²B²
+// and the MA polynomial is 1 + θ₁B + θ₂B².
+void put_cycle_pair(std::vector<double>& theta, const SarimaxConfig& config, double omega,
+                    double rho, double rho_ma, bool set_ma) {
+    const std::size_t ar_at = config.k_trend() + config.n_exog;
+    const std::size_t ma_at = ar_at + config.p;
+    theta[ar_at] = 2.0 * rho * std::cos(omega);
+    theta[ar_at + 1] = -rho * rho;
+    if (set_ma) {
+        theta[ma_at] = -2.0 * rho_ma * std::cos(omega);
+        theta[ma_at + 1] = rho_ma * rho_ma;
+    }
+}
+
 // Near-cancelling pair starts. A pair of an AR root a and an MA root b
 // with b ≈ a nearly cancels: (1 − aB)/(1 − bB) is flat except near the
 // frequency of a, where it puts a narrow peak (|a| > |b|) or notch. Close
@@ -393,9 +410,7 @@ constexpr double PAIR_FACTR = 1e4;
 // that over-differencing put there). One real pair cannot take that shape,
 // and the runs from the real pairs stop at the maximum beside it. So such
 // models also start from AR roots ρ·e^(±iω) and MA roots
-// ρ·PAIR_MA_SHRINK·e^(±iω), where
-//     (1 − ρe^(iω)B)(1 − ρe^(−iω)B) = 1 − 2ρ·cos ω·B + ρ²B²,
-// twice: a slow pair, ω = PAIR_CYCLE_OMEGA (a period of about 60 steps) and
+// ρ·PAIR_MA_SHRINK·e^(±iω) (`put_cycle_pair`), twice: a slow pair, ω = PAIR_CYCLE_OMEGA (a period of about 60 steps) and
 // ρ = PAIR_RADIUS (WWWusage ARIMA(2,1,2) with drift ended 0.39 below
 // without it, uspop without drift 0.95); and a sharp pair at the frequency
 // where the spectrum of the series as the model differences it peaks
@@ -438,12 +453,8 @@ std::vector<std::vector<double>> cancelling_pair_starts(const SearchCoordinates&
     if (cycle_pairs) {
         for (const auto& [w, rho] : {std::pair{PAIR_CYCLE_OMEGA, PAIR_RADIUS},
                                      std::pair{omega, PAIR_CYCLE_RADIUS}}) {
-            const double rho_ma = rho * PAIR_MA_SHRINK;
             std::vector<double> theta = *base;
-            theta[ar_at] = 2.0 * rho * std::cos(w);
-            theta[ar_at + 1] = -rho * rho;
-            theta[ma_at] = -2.0 * rho_ma * std::cos(w);
-            theta[ma_at + 1] = rho_ma * rho_ma;
+            put_cycle_pair(theta, config, w, rho, rho * PAIR_MA_SHRINK, true);
             push(theta);
         }
     }
@@ -635,16 +646,10 @@ std::vector<LabelledStart> stalled_fit_starts(std::span<const double> y,
     const std::vector<double> w = working_series(y_prepared, config);
     const double omega = dominant_frequency(w);
     const std::size_t ar_at = config.k_trend() + config.n_exog;
-    const std::size_t ma_at = ar_at + config.p;
     for (const auto& [rho, rho_ma] : {std::pair{0.7, 0.5}, std::pair{0.95, 0.9}}) {
         std::vector<double> theta(theta0.begin(), theta0.end());
         std::fill_n(theta.begin() + static_cast<std::ptrdiff_t>(ar_at), config.p + config.q, 0.0);
-        theta[ar_at] = 2.0 * rho * std::cos(omega);
-        theta[ar_at + 1] = -rho * rho;
-        if (config.q >= 2) {
-            theta[ma_at] = -2.0 * rho_ma * std::cos(omega);
-            theta[ma_at + 1] = rho_ma * rho_ma;
-        }
+        put_cycle_pair(theta, config, omega, rho, rho_ma, config.q >= 2);
         out.push_back({carry_mean_path(theta, theta0, config), " (cycle start)"});
     }
     return out;
