@@ -11,7 +11,7 @@ DEB_PACKAGES=(
   libeigen3-dev        # dense linear algebra
   libboost-math-dev    # distribution functions
   libtbb-dev           # worker pool
-  liblbfgsb-dev gfortran  # L-BFGS-B 3.0
+  liblbfgsb-dev gfortran liblapack-dev libblas-dev  # L-BFGS-B 3.0 and what its archive links
   liblbfgspp-dev       # L-BFGS with More-Thuente line search
   libgtest-dev         # C++ unit tests
   binutils             # nm, for the test of the extension's exported symbols

@@ -16,6 +16,15 @@ void setulb_(const tembrel::LbfgsbInt* n, const tembrel::LbfgsbInt* m, double* x
              char* task, const tembrel::LbfgsbInt* iprint, char* csave, tembrel::LbfgsbInt* lsave,
              tembrel::LbfgsbInt* isave, double* dsave, std::size_t task_len,
              std::size_t csave_len);
+
+// The library times its own stages for the statistics it prints at a
+// high `iprint`, which this wrapper never asks for: its `timer_` reads the
+// process's CPU time on every iteration, a system call that sums over every
+// thread of the process (a seventh of a small fit's time, and a lock that
+// parallel fits share). This definition takes the place of the archive's
+// (the build links the static archive, whose timer is a member of its own
+// that the linker then leaves out); the statistics read zero.
+void timer_(double* ttime) { *ttime = 0.0; }
 }
 
 namespace tembrel {
