@@ -239,6 +239,29 @@ bool strategy_result_is_optimal(const SarimaxObjective& objective, StrategyResul
     return *r.first_order_optimal;
 }
 
+// A run from a start that may lead to a better maximum than the incumbent's
+// value, screened: SCREEN_BUDGET evaluations first, and the rest of
+// `maxiter` only when the run has not converged but its value already beats
+// `incumbent`. Most such runs end at the maximum already found, many after
+// crawling along a ridge towards it, and the screen cuts that crawl short.
+// A run that goes on does so from the screen's state (a restart from where
+// the screen stopped would lose the quasi-Newton memory, and on a ridge it
+// then stops short).
+constexpr std::size_t SCREEN_BUDGET = 40;
+
+std::optional<LbfgsbRunResult> screened_run(const SarimaxObjective& objective,
+                                            std::span<const double> start,
+                                            const SarimaxConfig& config, std::size_t maxiter,
+                                            double incumbent, LbfgsbSettings settings) {
+    auto r = run_lbfgsb_screened(objective, start, compute_bounds(config), SCREEN_BUDGET, maxiter,
+                                 [&](const LbfgsbRunResult& screened) {
+                                     return !screened.converged && screened.f < incumbent;
+                                 },
+                                 settings);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
 // The free MA coordinates reach the invertible region's maxima through its
 // reflections, but not always the other way round: a maximum whose MA
 // polynomial is reciprocal-symmetric in one root pair (roots a and 1/a)
@@ -246,7 +269,12 @@ bool strategy_result_is_optimal(const SarimaxObjective& objective, StrategyResul
 // side move also into complex roots that the reflected side cannot reach,
 // and the likelihood may rise there. So when the result's MA part reflects,
 // the search continues from the reflected point (at most REFLECTION_ROUNDS
-// times) while that keeps lowering the value.
+// times) while that keeps lowering the value. Each of those runs is
+// screened (`screened_run`): where the reflected point is the same maximum
+// with an MA root on the unit circle, the run crawled along that ridge for
+// hundreds of evaluations and gained nothing (co2 ARIMA(2,1,2): 461, four
+// times the rest of the fit), while every run that gained on the reference
+// table's fits converged within the screen.
 constexpr int REFLECTION_ROUNDS = 3;
 
 void continue_after_reflection(const SarimaxObjective& objective, const SarimaxConfig& config,
@@ -260,16 +288,14 @@ void continue_after_reflection(const SarimaxObjective& objective, const SarimaxC
         if (reflected == *theta) return;
         auto x = coordinates.from_constrained(reflected);
         if (!x) return;
-        SarimaxObjective own = objective;
-        auto next = fit_lbfgsb_single(own, *x, config, maxiter);
+        auto next = screened_run(objective, *x, config, maxiter, r.f, LbfgsbSettings{});
         if (!next || !(next->f < r.f)) {
             r.x = std::move(*x);  // the same likelihood, on the invertible side
             r.first_order_optimal.reset();
             return;
         }
-        next->n_iter += r.n_iter;
-        next->label = r.label;
-        r = std::move(*next);
+        r = StrategyResult{std::move(next->x), next->f, r.n_iter + next->n_iter,
+                           next->converged, r.label, std::nullopt};
     }
 }
 
@@ -392,11 +418,9 @@ void put_cycle_pair(std::vector<double>& theta, const SarimaxConfig& config, dou
 constexpr double PAIR_RADIUS = 0.9;
 constexpr double PAIR_MA_SHRINK = 0.9;
 // Runs from such starts often crawl along the ridge towards the circle, and
-// most end at the maximum already found. Each gets PAIR_SCREEN_BUDGET
-// evaluations first, and only a run whose value already beats the
-// incumbent's gets the whole budget.
-constexpr std::size_t PAIR_SCREEN_BUDGET = 40;
-// And those runs stop on a finer relative reduction than the others. Along
+// most end at the maximum already found, so each is screened
+// (`screened_run`). And those runs stop on a finer relative reduction than
+// the others. Along
 // the ridge the likelihood keeps rising by little per iteration, and the
 // library's test (a reduction below factr·ε·|f| ends the run) stops a run
 // there long before the top on a long series, whose |f| is in the
@@ -461,25 +485,6 @@ std::vector<std::vector<double>> cancelling_pair_starts(const SearchCoordinates&
     return out;
 }
 
-// One screened run from a pair start: PAIR_SCREEN_BUDGET evaluations; when
-// that run has not converged but its value is already below `incumbent`,
-// the run with the whole budget `maxiter`. That run goes on from the
-// screen's state (a restart from where the screen stopped would lose the
-// quasi-Newton memory, and on the ridge it then stops short).
-std::optional<LbfgsbRunResult> screened_pair_run(const SarimaxObjective& objective,
-                                                 std::span<const double> start,
-                                                 const SarimaxConfig& config, std::size_t maxiter,
-                                                 double incumbent) {
-    auto r = run_lbfgsb_screened(objective, start, compute_bounds(config), PAIR_SCREEN_BUDGET,
-                                 maxiter,
-                                 [&](const LbfgsbRunResult& screened) {
-                                     return !screened.converged && screened.f < incumbent;
-                                 },
-                                 LbfgsbSettings{.factr = PAIR_FACTR});
-    if (!r) return std::nullopt;
-    return std::move(*r);
-}
-
 // The real pair starts compete only with an incumbent that leaves the series
 // nearly white. A pair that almost cancels is white noise but for a narrow
 // band; where the incumbent's ARMA part already carries much of the
@@ -533,7 +538,8 @@ std::optional<StrategyResult> better_from_pair_starts(const SarimaxObjective& ob
     if (starts.empty()) return std::nullopt;
     std::vector<std::optional<LbfgsbRunResult>> runs(starts.size());
     auto run = [&](std::size_t i) {
-        runs[i] = screened_pair_run(objective, starts[i], config, maxiter, incumbent);
+        runs[i] = screened_run(objective, starts[i], config, maxiter, incumbent,
+                               LbfgsbSettings{.factr = PAIR_FACTR});
     };
     if (starts.size() > 1 && guard_pool_fork()) {
         parallel_for_each_index(starts.size(), run);
