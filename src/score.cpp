@@ -9,6 +9,7 @@
 #include "filter_core.hpp"
 #include "initialization.hpp"
 #include "polynomial.hpp"
+#include "scratch.hpp"
 
 namespace tembrel {
 
@@ -301,6 +302,47 @@ double small_steady_tail(std::span<const double> y, std::size_t t0, std::size_t 
 // below. With `value`, it also accumulates the log-likelihood sums exactly as
 // the likelihood pass does (same steps, same arithmetic, and the filter's own
 // steady tail), so that the value it gives equals `kalman_loglike` bit for bit.
+// The buffers of a tangent-linear pass (`TangentLinearPass`), kept per
+// thread from one pass to the next (`Scratch`).
+struct TangentLinearBuffers {
+    // Filter mean and scratch.
+    VectorXd a, a_next, a_f, column, tmp;
+    // Derivatives, one per parameter.
+    std::vector<VectorXd> da, dpz;
+    std::vector<MatrixXd> dp;
+    std::vector<double> dv, df;
+    // Whether θ_i moves the covariance (through T or RQR). The others (trend
+    // and regression coefficients) keep dP_i, dPZ_i and dF_i at zero, and
+    // their covariance-derivative steps are skipped.
+    std::vector<char> moves_cov;
+    MatrixXd dp_next, work;
+    VectorXd tail_a, tail_next;
+    // The scalar steady tail's filter path and per-parameter numbers; every
+    // entry of the path is written before it is read.
+    std::vector<double> tail_v, tail_af;
+    std::vector<double> dt_sum, da_sum;
+    std::vector<double> tail_innovations;
+    // Larger systems with a ScoreSums sink run their steady tail in reverse
+    // mode; it keeps the columns of the mean that ∂T reads.
+    std::vector<Eigen::Index> af_cols;
+    std::vector<double> adj_mean_cols, adj_param;
+    VectorXd adj_lambda, adj_t_lambda, adj_tdpz;
+    // The factored form's derivatives, and its start's products.
+    std::vector<LowRankDerivative> lrd;
+    std::vector<MatrixXd> dp_start;
+    MatrixXd d_delta, dq;
+    VectorXd vec_a, vec_b, vec_c, alpha_buf, dm_buf;
+    // The rank-two coefficients of the covariance-derivative update.
+    VectorXd alpha_k, beta_k;
+
+    // Buffers of a series' length are not kept beyond SHED_LENGTH values.
+    static constexpr std::size_t SHED_LENGTH = std::size_t{1} << 16;
+    void shed() {
+        for (auto* v : {&tail_v, &tail_af, &tail_innovations, &adj_mean_cols})
+            if (v->size() > SHED_LENGTH) std::vector<double>().swap(*v);
+    }
+};
+
 template <class Sink>
 class TangentLinearPass {
 public:
@@ -348,40 +390,16 @@ private:
     const std::size_t n_, k_, np_, burn_;
     const Eigen::Index ki_;
 
-    // Filter mean and scratch.
-    VectorXd a_, a_next_, a_f_, column_, tmp_;
-    // Derivatives, one per parameter; every buffer is sized here.
-    std::vector<VectorXd> da_, dpz_;
-    std::vector<MatrixXd> dp_;
-    std::vector<double> dv_, df_;
-    // Whether θ_i moves the covariance (through T or RQR). The others (trend
-    // and regression coefficients) keep dP_i, dPZ_i and dF_i at zero, and
-    // their covariance-derivative steps are skipped.
-    std::vector<char> moves_cov_;
-    MatrixXd dp_next_, work_;
+    const bool adjoint_tail_;
     double sum_v2_f_ = 0.0;
     // The value's share of the steady tail is run once, on a copy of the mean;
     // with gaps, once per frozen stretch, which ends at `value_segment_end_`.
     bool value_tail_done_ = false;
     std::size_t value_segment_end_ = 0;
-    VectorXd tail_a_, tail_next_;
-    // The scalar steady tail's filter path and per-parameter numbers; every
-    // entry is written before it is read, so the buffers start uninitialised.
-    std::unique_ptr<double[]> tail_v_, tail_af_;
-    std::vector<double> dt_sum_, da_sum_;
-    std::unique_ptr<double[]> tail_innovations_;
-    // Larger systems with a ScoreSums sink run their steady tail in reverse
-    // mode; it keeps the columns of the mean that ∂T reads.
-    const bool adjoint_tail_;
-    std::vector<Eigen::Index> af_cols_;
-    std::vector<double> adj_mean_cols_, adj_param_;
-    VectorXd adj_lambda_, adj_t_lambda_, adj_tdpz_;
-    // The factored form's derivatives.
-    std::vector<LowRankDerivative> lrd_;
-    std::vector<MatrixXd> dp_start_;
-    VectorXd vec_a_, vec_b_, vec_c_, alpha_buf_, dm_buf_;
-    // The rank-two coefficients of the covariance-derivative update.
-    VectorXd alpha_k_, beta_k_;
+    // The buffers, this thread's from the last pass: the constructor sizes
+    // them for this one.
+    Scratch<TangentLinearBuffers> scratch_;
+    TangentLinearBuffers& b_;
 };
 
 template <class Sink>
@@ -400,52 +418,50 @@ TangentLinearPass<Sink>::TangentLinearPass(const FilterSetup& setup, std::span<c
       np_(derivs.n_params),
       burn_(setup.burn),
       ki_(static_cast<Eigen::Index>(setup.k)),
-      a_(init.a0),
-      a_next_(ki_),
-      a_f_(ki_),
-      column_(ki_),
-      tmp_(ki_),
-      da_(np_, VectorXd::Zero(ki_)),
-      dpz_(np_, VectorXd::Zero(ki_)),
-      dp_(np_, MatrixXd::Zero(ki_, ki_)),
-      dv_(np_, 0.0),
-      df_(np_, 0.0),
-      moves_cov_(np_, 0),
-      dp_next_(ki_, ki_),
-      work_(ki_, ki_),
-      tail_a_(ki_),
-      tail_next_(ki_),
-      tail_v_(std::make_unique_for_overwrite<double[]>(k_ == 1 ? n_ : 0)),
-      tail_af_(std::make_unique_for_overwrite<double[]>(k_ == 1 ? n_ : 0)),
-      dt_sum_(k_ == 1 ? np_ : 0),
-      da_sum_(k_ == 1 ? np_ : 0),
       adjoint_tail_(SUMS && k_ > 4),
-      vec_a_(ki_),
-      vec_b_(ki_),
-      vec_c_(ki_),
-      alpha_k_(ki_),
-      beta_k_(ki_) {
+      b_(*scratch_) {
     TEMBREL_ENSURE(derivs.d_transition.size() == np_ && derivs.d_rqr.size() == np_);
+    b_.a = init.a0;
+    for (VectorXd* v : {&b_.a_next, &b_.a_f, &b_.column, &b_.tmp, &b_.tail_a, &b_.tail_next,
+                        &b_.vec_a, &b_.vec_b, &b_.vec_c, &b_.alpha_k, &b_.beta_k})
+        v->resize(ki_);
+    b_.da.resize(np_);
+    b_.dpz.resize(np_);
+    b_.dp.resize(np_);
+    for (std::size_t i = 0; i < np_; ++i) {
+        b_.da[i].setZero(ki_);
+        b_.dpz[i].setZero(ki_);
+        b_.dp[i].setZero(ki_, ki_);
+    }
+    b_.dv.assign(np_, 0.0);
+    b_.df.assign(np_, 0.0);
+    b_.moves_cov.resize(np_);
     for (std::size_t i = 0; i < np_; ++i)
-        moves_cov_[i] = !derivs.d_transition[i].empty() || derivs.d_rqr[i].has_value();
+        b_.moves_cov[i] = !derivs.d_transition[i].empty() || derivs.d_rqr[i].has_value();
+    b_.dp_next.resize(ki_, ki_);
+    b_.work.resize(ki_, ki_);
+    b_.tail_v.resize(k_ == 1 ? n_ : 0);
+    b_.tail_af.resize(k_ == 1 ? n_ : 0);
+    b_.dt_sum.assign(k_ == 1 ? np_ : 0, 0.0);
+    b_.da_sum.assign(k_ == 1 ? np_ : 0, 0.0);
+    b_.af_cols.clear();
     if (adjoint_tail_)
         for (const auto& triples : derivs.d_transition)
             for (const auto& e : triples)
-                if (std::find(af_cols_.begin(), af_cols_.end(), e.col) == af_cols_.end())
-                    af_cols_.push_back(e.col);
-    tail_innovations_ =
-        std::make_unique_for_overwrite<double[]>(value != nullptr || adjoint_tail_ ? n_ : 0);
+                if (std::find(b_.af_cols.begin(), b_.af_cols.end(), e.col) == b_.af_cols.end())
+                    b_.af_cols.push_back(e.col);
+    b_.tail_innovations.resize(value != nullptr || adjoint_tail_ ? n_ : 0);
     // The adjoint tail's buffers are sized before the pass, so that a pass
-    // allocates once whether or not it reaches the steady state.
-    adj_mean_cols_.resize(adjoint_tail_ ? n_ * af_cols_.size() : 0);
-    adj_param_.resize(adjoint_tail_ ? np_ : 0);
+    // allocates at most once whether or not it reaches the steady state.
+    b_.adj_mean_cols.resize(adjoint_tail_ ? n_ * b_.af_cols.size() : 0);
+    b_.adj_param.resize(adjoint_tail_ ? np_ : 0);
     const Eigen::Index adj_k = adjoint_tail_ ? ki_ : 0;
-    adj_lambda_.resize(adj_k);
-    adj_t_lambda_.resize(adj_k);
-    adj_tdpz_.resize(adj_k);
+    b_.adj_lambda.resize(adj_k);
+    b_.adj_t_lambda.resize(adj_k);
+    b_.adj_tdpz.resize(adj_k);
     // Across gaps the factored form may grow up to k columns.
-    alpha_buf_.resize(std::max<Eigen::Index>(1, ki_));
-    dm_buf_.resize(std::max<Eigen::Index>(1, ki_));
+    b_.alpha_buf.resize(std::max<Eigen::Index>(1, ki_));
+    b_.dm_buf.resize(std::max<Eigen::Index>(1, ki_));
     stationary_start(init);
 }
 
@@ -505,20 +521,20 @@ void TangentLinearPass<Sink>::stationary_start(const KalmanInit& init) {
             const auto& dc = derivs_.d_state_intercept[i];
             if (dc.size() >= k_)
                 for (Eigen::Index j = 0; j < x; ++j) rhs[j] += dc[static_cast<std::size_t>(s0 + j)];
-            if (!rhs.isZero(0.0)) da_[i].segment(s0, x) = i_minus_t.solve(rhs);
+            if (!rhs.isZero(0.0)) b_.da[i].segment(s0, x) = i_minus_t.solve(rhs);
         }
     }
     auto solved = solve_lyapunov_general_many(t_b, std::move(lyapunov_rhs));
     for (std::size_t j = 0; j < lyapunov_params.size(); ++j)
-        if (solved[j]) dp_[lyapunov_params[j]].block(s0, s0, x, x) = *solved[j];
+        if (solved[j]) b_.dp[lyapunov_params[j]].block(s0, s0, x, x) = *solved[j];
 }
 
 // v_t = y_t − Z·a_t − d_t and dv_i = −dd_i(t) − Z·da_i.
 template <class Sink>
 double TangentLinearPass<Sink>::measure(std::size_t t) {
     for (std::size_t i = 0; i < np_; ++i)
-        dv_[i] = -d_obs(i, t) - setup_.sparse_z.dot(da_[i].data());
-    return y_[t] - setup_.sparse_z.dot(a_.data()) - setup_.obs_intercept(t);
+        b_.dv[i] = -d_obs(i, t) - setup_.sparse_z.dot(b_.da[i].data());
+    return y_[t] - setup_.sparse_z.dot(b_.a.data()) - setup_.obs_intercept(t);
 }
 
 // da_i ← T·da_i + ∂T_i·a_src + dc_i(t).
@@ -527,19 +543,19 @@ void TangentLinearPass<Sink>::predict_mean_derivative(std::size_t i, const Vecto
                                                       std::size_t t) {
     if (k_ == 1) {
         // Scalar models: one multiply-add and the intercept derivative.
-        double next = system_.transition(0, 0) * da_[i][0];
+        double next = system_.transition(0, 0) * b_.da[i][0];
         for (const auto& e : derivs_.d_transition[i]) next += e.value * a_src[e.col];
         const auto& dc = derivs_.d_state_intercept[i];
         if (dc.size() == n_) next += dc[t];
-        da_[i][0] = next;
+        b_.da[i][0] = next;
         return;
     }
-    setup_.predict(da_[i].data(), nullptr, tmp_.data());
-    for (const auto& e : derivs_.d_transition[i]) tmp_[e.row] += e.value * a_src[e.col];
+    setup_.predict(b_.da[i].data(), nullptr, b_.tmp.data());
+    for (const auto& e : derivs_.d_transition[i]) b_.tmp[e.row] += e.value * a_src[e.col];
     const auto& dc = derivs_.d_state_intercept[i];
     if (dc.size() == n_ * k_)
-        for (std::size_t x = 0; x < k_; ++x) tmp_[static_cast<Eigen::Index>(x)] += dc[t * k_ + x];
-    da_[i].swap(tmp_);
+        for (std::size_t x = 0; x < k_; ++x) b_.tmp[static_cast<Eigen::Index>(x)] += dc[t * k_ + x];
+    b_.da[i].swap(b_.tmp);
 }
 
 // A step with F ≤ 0 takes no update, so da_i ← T·da_i + ∂T_i·a + dc_i and
@@ -549,8 +565,8 @@ template <class Sink>
 void TangentLinearPass<Sink>::degenerate_step(std::size_t t, const CovarianceRecursion& cov) {
     const double v = measure(t);
     if (t >= burn_) {
-        std::fill(df_.begin(), df_.end(), 0.0);
-        sink_.record(dv_, df_, v, DEGENERATE_F_INV);
+        std::fill(b_.df.begin(), b_.df.end(), 0.0);
+        sink_.record(b_.dv, b_.df, v, DEGENERATE_F_INV);
         sum_v2_f_ += v * v * DEGENERATE_F_INV;
         if (value_ != nullptr) value_->degenerate(v);
     }
@@ -564,9 +580,9 @@ template <class Sink>
 void TangentLinearPass<Sink>::missing_step(std::size_t t, const CovarianceRecursion& cov) {
     if constexpr (!SUMS) {
         if (t >= burn_) {
-            std::fill(dv_.begin(), dv_.end(), 0.0);
-            std::fill(df_.begin(), df_.end(), 0.0);
-            sink_.record(dv_, df_, 0.0, 0.0);
+            std::fill(b_.dv.begin(), b_.dv.end(), 0.0);
+            std::fill(b_.df.begin(), b_.df.end(), 0.0);
+            sink_.record(b_.dv, b_.df, 0.0, 0.0);
         }
     }
     if (!cov.factored()) {
@@ -574,9 +590,9 @@ void TangentLinearPass<Sink>::missing_step(std::size_t t, const CovarianceRecurs
         return;
     }
     // The factored form's derivatives move in `factored_gap_step`.
-    for (std::size_t i = 0; i < np_; ++i) predict_mean_derivative(i, a_, t);
-    setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
-    a_.swap(a_next_);
+    for (std::size_t i = 0; i < np_; ++i) predict_mean_derivative(i, b_.a, t);
+    setup_.predict(b_.a.data(), setup_.state_intercept(t), b_.a_next.data());
+    b_.a.swap(b_.a_next);
 }
 
 // da_i ← T·da_i + ∂T_i·a + dc_i, dP_i ← T·dP_i·Tᵀ + ∂T_i·P·Tᵀ + T·P·∂T_iᵀ +
@@ -585,15 +601,15 @@ template <class Sink>
 void TangentLinearPass<Sink>::predict_without_update(std::size_t t,
                                                      const CovarianceRecursion& cov) {
     for (std::size_t i = 0; i < np_; ++i) {
-        predict_mean_derivative(i, a_, t);
-        if (!moves_cov_[i]) continue;
+        predict_mean_derivative(i, b_.a, t);
+        if (!b_.moves_cov[i]) continue;
         compute_dp_predict(derivs_.d_transition[i],
                            derivs_.d_rqr[i] ? &*derivs_.d_rqr[i] : nullptr, system_, cov.p(),
-                           setup_.sparse_t, dp_[i], work_, column_, dp_next_);
-        dp_[i].swap(dp_next_);
+                           setup_.sparse_t, b_.dp[i], b_.work, b_.column, b_.dp_next);
+        b_.dp[i].swap(b_.dp_next);
     }
-    setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
-    a_.swap(a_next_);
+    setup_.predict(b_.a.data(), setup_.state_intercept(t), b_.a_next.data());
+    b_.a.swap(b_.a_next);
 }
 
 // A regular step: with dPZ_i = dP_i·Z (carried by the factored form once it
@@ -606,33 +622,33 @@ void TangentLinearPass<Sink>::regular_step(std::size_t t, const CovarianceRecurs
     const double f = cov.f();
     const VectorXd& pz = cov.pz();
     for (std::size_t i = 0; i < np_; ++i) {
-        if (!moves_cov_[i]) continue;
+        if (!b_.moves_cov[i]) continue;
         if (cov.factored()) {
-            dpz_[i] = lrd_[i].dpz;
+            b_.dpz[i] = b_.lrd[i].dpz;
         } else {
-            setup_.sparse_z.product(dp_[i], dpz_[i]);
+            setup_.sparse_z.product(b_.dp[i], b_.dpz[i]);
         }
-        df_[i] = setup_.sparse_z.dot(dpz_[i].data());
+        b_.df[i] = setup_.sparse_z.dot(b_.dpz[i].data());
     }
     if (t >= burn_) {
-        sink_.record(dv_, df_, v, 1.0 / f);
+        sink_.record(b_.dv, b_.df, v, 1.0 / f);
         sum_v2_f_ += v * v * (1.0 / f);
         if (value_ != nullptr) value_->regular(v, f);
     }
     const double vf = v / f;
-    a_f_ = a_ + pz * vf;
+    b_.a_f = b_.a + pz * vf;
     for (std::size_t i = 0; i < np_; ++i) {
-        da_[i] += dpz_[i] * vf + pz * (dv_[i] / f - df_[i] * v / (f * f));
-        predict_mean_derivative(i, a_f_, t);
+        b_.da[i] += b_.dpz[i] * vf + pz * (b_.dv[i] / f - b_.df[i] * v / (f * f));
+        predict_mean_derivative(i, b_.a_f, t);
     }
     if (!cov.factored()) {
-        if (cov.tries_factoring(t)) dp_start_ = dp_;
+        if (cov.tries_factoring(t)) b_.dp_start = b_.dp;
         covariance_derivatives(cov);
     }
     // The filter's own update and prediction, term for term.
-    setup_.predict(a_.data(), setup_.state_intercept(t), a_next_.data());
-    a_next_ += cov.gain() * vf;
-    a_.swap(a_next_);
+    setup_.predict(b_.a.data(), setup_.state_intercept(t), b_.a_next.data());
+    b_.a_next += cov.gain() * vf;
+    b_.a.swap(b_.a_next);
 }
 
 // dP_{t+1} = T·dP_f·Tᵀ + ∂T·P_f·Tᵀ + T·P_f·∂Tᵀ + D with the update
@@ -648,32 +664,32 @@ void TangentLinearPass<Sink>::covariance_derivatives(const CovarianceRecursion& 
     const VectorXd& pz = cov.pz();
     const MatrixXd& p = cov.p();
     const double inv_f = 1.0 / f;
-    for (Eigen::Index x = 0; x < ki_; ++x) alpha_k_[x] = -gain[x] * inv_f;
+    for (Eigen::Index x = 0; x < ki_; ++x) b_.alpha_k[x] = -gain[x] * inv_f;
     // The AR coefficients' entries of ∂T share their column, so the column of
     // T·P_f they read is formed once for all of them.
     Eigen::Index last_col = -1;
     for (std::size_t i = 0; i < np_; ++i) {
-        if (!moves_cov_[i]) continue;
-        setup_.sparse_t.apply(dpz_[i].data(), tmp_.data());
+        if (!b_.moves_cov[i]) continue;
+        setup_.sparse_t.apply(b_.dpz[i].data(), b_.tmp.data());
         const MatrixXd* d_rqr = derivs_.d_rqr[i] ? &*derivs_.d_rqr[i] : nullptr;
-        const double w2 = df_[i] * inv_f * inv_f;
-        for (Eigen::Index x = 0; x < ki_; ++x) beta_k_[x] = -tmp_[x] * inv_f + gain[x] * w2;
-        setup_.sparse_t.sandwich_rank_two(dp_[i], d_rqr, tmp_, alpha_k_, gain, beta_k_, work_,
-                                          dp_next_);
+        const double w2 = b_.df[i] * inv_f * inv_f;
+        for (Eigen::Index x = 0; x < ki_; ++x) b_.beta_k[x] = -b_.tmp[x] * inv_f + gain[x] * w2;
+        setup_.sparse_t.sandwich_rank_two(b_.dp[i], d_rqr, b_.tmp, b_.alpha_k, gain, b_.beta_k, b_.work,
+                                          b_.dp_next);
         // ∂T·P_f·Tᵀ + its transpose; T·P_f[:, j] = T·P[:, j] − g·PZ_j/F.
         for (const auto& e : derivs_.d_transition[i]) {
             if (e.col != last_col) {
-                setup_.sparse_t.apply(p.col(e.col).data(), column_.data());
-                column_ -= gain * (pz[e.col] / f);
+                setup_.sparse_t.apply(p.col(e.col).data(), b_.column.data());
+                b_.column -= gain * (pz[e.col] / f);
                 last_col = e.col;
             }
             for (Eigen::Index x = 0; x < ki_; ++x) {
-                const double term = e.value * column_[x];
-                dp_next_(e.row, x) += term;
-                dp_next_(x, e.row) += term;
+                const double term = e.value * b_.column[x];
+                b_.dp_next(e.row, x) += term;
+                b_.dp_next(x, e.row) += term;
             }
         }
-        dp_[i].swap(dp_next_);
+        b_.dp[i].swap(b_.dp_next);
     }
 }
 
@@ -688,11 +704,14 @@ void TangentLinearPass<Sink>::factored_start(const CovarianceRecursion& cov) {
     // Room for the columns that gaps ahead add (none on a complete series).
     const Eigen::Index capacity = lr.w.cols();
     const auto w = lr.w.leftCols(r);
-    lrd_.assign(np_, LowRankDerivative{});
-    MatrixXd d_delta(ki_, ki_), dq(ki_, r);
+    b_.lrd.resize(np_);  // every field of each is written below
+    MatrixXd& d_delta = b_.d_delta;
+    MatrixXd& dq = b_.dq;
+    d_delta.resize(ki_, ki_);
+    dq.resize(ki_, r);
     for (std::size_t i = 0; i < np_; ++i) {
-        LowRankDerivative& ld = lrd_[i];
-        d_delta = dp_[i] - dp_start_[i];
+        LowRankDerivative& ld = b_.lrd[i];
+        d_delta = b_.dp[i] - b_.dp_start[i];
         dq.noalias() = d_delta * w;
         ld.dm_mat = w.transpose() * dq;
         ld.dm_mat = (0.5 * (ld.dm_mat + ld.dm_mat.transpose())).eval();
@@ -702,20 +721,19 @@ void TangentLinearPass<Sink>::factored_start(const CovarianceRecursion& cov) {
             ld.dm_mat.conservativeResize(capacity, capacity);
         }
         ld.a_next.resize(ki_, capacity);
-        ld.dpz = dpz_[i];
-        ld.df = df_[i];
+        ld.dpz = b_.dpz[i];
+        ld.df = b_.df[i];
         ld.dgain.resize(ki_);
-        setup_.predict(dpz_[i].data(), nullptr, ld.dgain.data());
+        setup_.predict(b_.dpz[i].data(), nullptr, ld.dgain.data());
         for (const auto& e : derivs_.d_transition[i]) ld.dgain[e.row] += e.value * cov.pz()[e.col];
     }
-    dp_start_.clear();
 }
 
 // The part of a factored derivative step that every kind of step shares,
 // for the first r columns (those of T·W): α, dm and dF' (returned; αᵀu in
 // `alpha_u`), T·A into A', dPZ' and dK' with the ∂T·W·m term, and the ∂T·W·M
 // term of A' with M as the filter left it (M' of a compact step, the kept
-// block of a step across a gap). The old dK is kept in vec_c_.
+// block of a step across a gap). The old dK is kept in b_.vec_c.
 template <class Sink>
 double TangentLinearPass<Sink>::shared_derivative_step(LowRankDerivative& ld,
                                                        const detail::LowRankState& lr,
@@ -725,8 +743,8 @@ double TangentLinearPass<Sink>::shared_derivative_step(LowRankDerivative& ld,
     const VectorXd& m = lr.m;
     const MatrixXd& w_old = lr.w_prev;
     const MatrixXd& m_now = lr.m_mat;
-    auto alpha = alpha_buf_.head(r);
-    auto dm = dm_buf_.head(r);
+    auto alpha = b_.alpha_buf.head(r);
+    auto dm = b_.dm_buf.head(r);
     for (Eigen::Index j = 0; j < r; ++j) alpha[j] = setup_.sparse_z.dot(ld.a.col(j).data());
     // The products below have few columns: plain loops, which for such
     // shapes beat the general matrix products.
@@ -745,9 +763,9 @@ double TangentLinearPass<Sink>::shared_derivative_step(LowRankDerivative& ld,
     // dPZ' = dPZ + A·u + W·dm, dK' = dK + T·A·u + T·W·dm (+ ∂T·W·m below),
     // column by column so that the loops over the states vectorise.
     setup_.sparse_t.apply_columns(ld.a.data(), ld.a_next.data(), r);
-    vec_c_ = ld.dgain;
+    b_.vec_c = ld.dgain;
     factored_vectors(ki_, r, ld.a.data(), ld.a_next.data(), w_old.data(), lr.tw.data(),
-                     u.data(), dm.data(), vec_a_.data(), vec_b_.data(), ld.dpz.data(),
+                     u.data(), dm.data(), b_.vec_a.data(), b_.vec_b.data(), ld.dpz.data(),
                      ld.dgain.data());
     // ∂T·W has nonzero rows only at the triples' rows: row `row` gains
     // value × row `col` of W.
@@ -777,14 +795,14 @@ void TangentLinearPass<Sink>::factored_step(const CovarianceRecursion& cov, doub
     const Eigen::Index r = lr.rank;
     const double f_new = cov.f();
     const VectorXd& m = lr.m;
-    const auto alpha = alpha_buf_.head(r);
-    const auto dm = dm_buf_.head(r);
+    const auto alpha = b_.alpha_buf.head(r);
+    const auto dm = b_.dm_buf.head(r);
     for (std::size_t i = 0; i < np_; ++i) {
-        if (!moves_cov_[i]) continue;
-        LowRankDerivative& ld = lrd_[i];
+        if (!b_.moves_cov[i]) continue;
+        LowRankDerivative& ld = b_.lrd[i];
         double alpha_u = 0.0;
         const double df_new = shared_derivative_step(ld, lr, r, i, alpha_u);
-        factored_a_update(ki_, r, ld.a_next.data(), vec_b_.data(), vec_c_.data(),
+        factored_a_update(ki_, r, ld.a_next.data(), b_.vec_b.data(), b_.vec_c.data(),
                           lr.gain_prev.data(), m.data(), alpha.data(), f, f_new,
                           (alpha_u + ld.df) / (f * f_new));
         ld.a.swap(ld.a_next);
@@ -809,8 +827,8 @@ void TangentLinearPass<Sink>::factored_gap_step(const CovarianceRecursion& cov, 
     const Eigen::Index r = lr.rank_prev;
     const double f_new = cov.f();
     for (std::size_t i = 0; i < np_; ++i) {
-        if (!moves_cov_[i]) continue;
-        LowRankDerivative& ld = lrd_[i];
+        if (!b_.moves_cov[i]) continue;
+        LowRankDerivative& ld = b_.lrd[i];
         double alpha_u = 0.0;
         const double df_new = shared_derivative_step(ld, lr, r, i, alpha_u);
         Eigen::Index column = r;
@@ -822,7 +840,7 @@ void TangentLinearPass<Sink>::factored_gap_step(const CovarianceRecursion& cov, 
             ++column;
         };
         if (lr.added_next) append(ld.dgain, -1.0 / f_new, df_new / (f_new * f_new));
-        if (lr.added_current) append(vec_c_, 1.0 / f, -ld.df / (f * f));
+        if (lr.added_current) append(b_.vec_c, 1.0 / f, -ld.df / (f * f));
         ld.a.swap(ld.a_next);
         ld.df = df_new;
     }
@@ -840,14 +858,14 @@ std::size_t TangentLinearPass<Sink>::steady_step(std::size_t t, const Covariance
     if (setup_.has_missing) {
         if (value_ != nullptr && t >= value_segment_end_) {
             value_segment_end_ = setup_.next_gap(t);
-            tail_a_ = a_;
+            b_.tail_a = b_.a;
             detail::run_steady_tail(setup_.steady_tail(y_, cov.f_star()), t, value_segment_end_,
                                     system_, setup_.sparse_t, setup_.sparse_z, setup_.strategy,
-                                    cov.gain_star(), tail_a_, tail_next_,
-                                    tail_innovations_.get(), *value_);
+                                    cov.gain_star(), b_.tail_a, b_.tail_next,
+                                    b_.tail_innovations.data(), *value_);
         }
         frozen_gain_step(t, cov);
-        if (value_ != nullptr && t + 1 == value_segment_end_) a_ = tail_a_;
+        if (value_ != nullptr && t + 1 == value_segment_end_) b_.a = b_.tail_a;
         return t + 1;
     }
     if (value_ != nullptr && !value_tail_done_ && k_ != 1 && !adjoint_tail_) value_tail(t, cov);
@@ -860,8 +878,8 @@ std::size_t TangentLinearPass<Sink>::steady_step(std::size_t t, const Covariance
             auto tail = k_ == 2   ? small_steady_tail<2>
                         : k_ == 3 ? small_steady_tail<3>
                                   : small_steady_tail<4>;
-            sum_v2_f_ += tail(y_, t, burn_, system_, derivs_, a_, cov.pz_star(), cov.f_star(), da_,
-                              dpz_, df_, sink_);
+            sum_v2_f_ += tail(y_, t, burn_, system_, derivs_, b_.a, cov.pz_star(), cov.f_star(), b_.da,
+                              b_.dpz, b_.df, sink_);
         } else {
             adjoint_steady_tail(t, cov);
         }
@@ -877,24 +895,24 @@ void TangentLinearPass<Sink>::frozen_gain_step(std::size_t t, const CovarianceRe
     const double f_star = cov.f_star();
     const VectorXd& pz_star = cov.pz_star();
     if (t >= burn_) {
-        sink_.record(dv_, df_, v, 1.0 / f_star);
+        sink_.record(b_.dv, b_.df, v, 1.0 / f_star);
         sum_v2_f_ += v * v / f_star;
     }
     const double vf = v / f_star;
     const double inv_f = 1.0 / f_star;
     for (std::size_t x = 0; x < k_; ++x)
-        a_f_[static_cast<Eigen::Index>(x)] =
-            a_[static_cast<Eigen::Index>(x)] + pz_star[static_cast<Eigen::Index>(x)] * vf;
+        b_.a_f[static_cast<Eigen::Index>(x)] =
+            b_.a[static_cast<Eigen::Index>(x)] + pz_star[static_cast<Eigen::Index>(x)] * vf;
     for (std::size_t i = 0; i < np_; ++i) {
-        const double coef = dv_[i] * inv_f - df_[i] * v * inv_f * inv_f;
-        double* dai = da_[i].data();
-        const double* dpzi = dpz_[i].data();
+        const double coef = b_.dv[i] * inv_f - b_.df[i] * v * inv_f * inv_f;
+        double* dai = b_.da[i].data();
+        const double* dpzi = b_.dpz[i].data();
         const double* pzs = pz_star.data();
         for (std::size_t x = 0; x < k_; ++x) dai[x] += dpzi[x] * vf + pzs[x] * coef;
-        predict_mean_derivative(i, a_f_, t);
+        predict_mean_derivative(i, b_.a_f, t);
     }
-    setup_.predict(a_f_.data(), setup_.state_intercept(t), a_next_.data());
-    a_.swap(a_next_);
+    setup_.predict(b_.a_f.data(), setup_.state_intercept(t), b_.a_next.data());
+    b_.a.swap(b_.a_next);
 }
 
 // The value's share of the steady tail: the filter's own tail on a copy of
@@ -902,10 +920,10 @@ void TangentLinearPass<Sink>::frozen_gain_step(std::size_t t, const CovarianceRe
 template <class Sink>
 void TangentLinearPass<Sink>::value_tail(std::size_t t0, const CovarianceRecursion& cov) {
     value_tail_done_ = true;
-    tail_a_ = a_;
+    b_.tail_a = b_.a;
     detail::run_steady_tail(setup_.steady_tail(y_, cov.f_star()), t0, n_, system_,
                             setup_.sparse_t, setup_.sparse_z, setup_.strategy, cov.gain_star(),
-                            tail_a_, tail_next_, tail_innovations_.get(), *value_);
+                            b_.tail_a, b_.tail_next, b_.tail_innovations.data(), *value_);
 }
 
 // Scalar models in the steady state, from step t0 on. The filter no longer
@@ -927,62 +945,62 @@ void TangentLinearPass<Sink>::scalar_steady_tail(std::size_t t0, const Covarianc
     detail::LikelihoodSums local;
     detail::LikelihoodSums& tail_sums = value_ != nullptr ? *value_ : local;
     const double v2_before = tail_sums.sum_v2_f;
-    tail_a_[0] = a_[0];
+    b_.tail_a[0] = b_.a[0];
     detail::run_steady_tail(setup_.steady_tail(y_, f_s), t0, n_, system_, setup_.sparse_t,
-                            setup_.sparse_z, setup_.strategy, cov.gain_star(), tail_a_,
-                            tail_next_, tail_v_.get(), tail_sums);
+                            setup_.sparse_z, setup_.strategy, cov.gain_star(), b_.tail_a,
+                            b_.tail_next, b_.tail_v.data(), tail_sums);
     value_tail_done_ = true;
     sum_v2_f_ += tail_sums.sum_v2_f - v2_before;
     double sum_vf2 = 0.0;
     for (std::size_t t = t0; t < n_; ++t) {
-        const double vf = tail_v_[t] * inv_f;
+        const double vf = b_.tail_v[t] * inv_f;
         if (t >= burn_) sum_vf2 += vf * vf;
-        tail_af_[t] = (y_[t] - setup_.obs_intercept(t) - tail_v_[t]) / z + pzs * vf;
+        b_.tail_af[t] = (y_[t] - setup_.obs_intercept(t) - b_.tail_v[t]) / z + pzs * vf;
     }
     const std::size_t first = std::max(t0, burn_);
     const double counted = n_ > first ? static_cast<double>(n_ - first) : 0.0;
     auto free_term = [&](std::size_t i, std::size_t t, double dt_i, double dpz_i, double df_f2) {
         const auto& dc = derivs_.d_state_intercept[i];
-        const double vf = tail_v_[t] * inv_f;
-        return tt * (dpz_i * vf - pzs * (d_obs(i, t) * inv_f + df_f2 * tail_v_[t])) +
-               dt_i * tail_af_[t] + (dc.size() == n_ ? dc[t] : 0.0);
+        const double vf = b_.tail_v[t] * inv_f;
+        return tt * (dpz_i * vf - pzs * (d_obs(i, t) * inv_f + df_f2 * b_.tail_v[t])) +
+               dt_i * b_.tail_af[t] + (dc.size() == n_ ? dc[t] : 0.0);
     };
     if constexpr (SUMS) {
         for (std::size_t i = 0; i < np_; ++i) {
             double dt_i = 0.0;
             for (const auto& e : derivs_.d_transition[i]) dt_i += e.value;
-            const double dpz_i = dpz_[i][0], df_f2 = df_[i] * inv_f * inv_f;
-            double da_i = da_[i][0], s_v_dv = 0.0;
+            const double dpz_i = b_.dpz[i][0], df_f2 = b_.df[i] * inv_f * inv_f;
+            double da_i = b_.da[i][0], s_v_dv = 0.0;
             for (std::size_t t = t0; t < n_; ++t) {
                 const double dv_i = -d_obs(i, t) - z * da_i;
-                if (t >= burn_) s_v_dv += tail_v_[t] * inv_f * dv_i;
+                if (t >= burn_) s_v_dv += b_.tail_v[t] * inv_f * dv_i;
                 da_i = decay * da_i + free_term(i, t, dt_i, dpz_i, df_f2);
             }
             // The variance and its derivative are constant over the tail.
             sink_.sum_v_dv[i] += s_v_dv;
-            sink_.sum_v2_df[i] += sum_vf2 * df_[i];
-            sink_.sum_df[i] += counted * inv_f * df_[i];
+            sink_.sum_v2_df[i] += sum_vf2 * b_.df[i];
+            sink_.sum_df[i] += counted * inv_f * b_.df[i];
         }
     } else {
         for (std::size_t i = 0; i < np_; ++i) {
-            dt_sum_[i] = 0.0;
-            for (const auto& e : derivs_.d_transition[i]) dt_sum_[i] += e.value;
-            da_sum_[i] = da_[i][0];
+            b_.dt_sum[i] = 0.0;
+            for (const auto& e : derivs_.d_transition[i]) b_.dt_sum[i] += e.value;
+            b_.da_sum[i] = b_.da[i][0];
         }
         for (std::size_t t = t0; t < n_; ++t) {
-            for (std::size_t i = 0; i < np_; ++i) dv_[i] = -d_obs(i, t) - z * da_sum_[i];
-            if (t >= burn_) sink_.record(dv_, df_, tail_v_[t], inv_f);
+            for (std::size_t i = 0; i < np_; ++i) b_.dv[i] = -d_obs(i, t) - z * b_.da_sum[i];
+            if (t >= burn_) sink_.record(b_.dv, b_.df, b_.tail_v[t], inv_f);
             for (std::size_t i = 0; i < np_; ++i)
-                da_sum_[i] = decay * da_sum_[i] +
-                             free_term(i, t, dt_sum_[i], dpz_[i][0], df_[i] * inv_f * inv_f);
+                b_.da_sum[i] = decay * b_.da_sum[i] +
+                             free_term(i, t, b_.dt_sum[i], b_.dpz[i][0], b_.df[i] * inv_f * inv_f);
         }
     }
 }
 
 // The steady tail of a larger system for a ScoreSums sink, from step t0, in
 // reverse mode. With the gain frozen every derivative of the mean obeys
-//     da_{t+1} = L·da_t + b_t,  L = T − g·Zᵀ/F,  g = T·PZ,
-//     b_t = T·dPZ·v_t/F − g·(dd_t/F + dF·v_t/F²) + ∂T·a_{f,t} + dc_t,
+//     b_.da{t+1} = L·da_t + b_t,  L = T − g·Zᵀ/F,  g = T·PZ,
+//     b_t = T·dPZ·v_t/F − g·(dd_t/F + dF·v_t/F²) + ∂T·b_.a{f,t} + dc_t,
 // and the score needs only Σ_t w_t·Zᵀda_t with w_t = v_t/F. With the
 // adjoint λ_t = L'λ_{t+1} + Z·w_t (λ_n = 0) that sum is
 //     λ_{t0}ᵀda_{t0} + Σ_t λ_{t+1}ᵀb_t,
@@ -994,32 +1012,32 @@ void TangentLinearPass<Sink>::adjoint_steady_tail(std::size_t t0, const Covarian
     const VectorXd& pz_star = cov.pz_star();
     const VectorXd& g = cov.gain_star();
     const double inv_f = 1.0 / f_star;
-    const std::size_t n_cols = af_cols_.size();
+    const std::size_t n_cols = b_.af_cols.size();
     // The filter's own tail gives the innovations and the means at the
     // columns ∂T reads (and, with `value`, its sums bit for bit).
     detail::LikelihoodSums local;
-    tail_a_ = a_;
+    b_.tail_a = b_.a;
     detail::run_steady_tail(setup_.steady_tail(y_, f_star), t0, n_, system_, setup_.sparse_t,
-                            setup_.sparse_z, setup_.strategy, g, tail_a_, tail_next_,
-                            tail_innovations_.get(), value_ != nullptr ? *value_ : local, af_cols_,
-                            adj_mean_cols_.data() + t0 * n_cols);
+                            setup_.sparse_z, setup_.strategy, g, b_.tail_a, b_.tail_next,
+                            b_.tail_innovations.data(), value_ != nullptr ? *value_ : local, b_.af_cols,
+                            b_.adj_mean_cols.data() + t0 * n_cols);
     value_tail_done_ = true;
-    // a_{f,t} = a_t + PZ·v_t/F at a column that ∂T reads.
+    // b_.a{f,t} = a_t + PZ·v_t/F at a column that ∂T reads.
     auto af_at = [&](std::size_t t, Eigen::Index col) {
         const std::size_t j = static_cast<std::size_t>(
-            std::find(af_cols_.begin(), af_cols_.end(), col) - af_cols_.begin());
-        return adj_mean_cols_[t * n_cols + j] + pz_star[col] * (tail_innovations_[t] * inv_f);
+            std::find(b_.af_cols.begin(), b_.af_cols.end(), col) - b_.af_cols.begin());
+        return b_.adj_mean_cols[t * n_cols + j] + pz_star[col] * (b_.tail_innovations[t] * inv_f);
     };
 
     // Backward: λ, and the sums that the parameters share.
-    adj_lambda_.setZero();
-    adj_tdpz_.setZero();              // Σ_t (v_t/F)·Tᵀλ_{t+1}
+    b_.adj_lambda.setZero();
+    b_.adj_tdpz.setZero();              // Σ_t (v_t/F)·Tᵀλ_{t+1}
     double beta_v = 0.0;              // Σ_t (gᵀλ_{t+1})·v_t/F²
     double sum_w2 = 0.0, sum_v2 = 0.0, counted = 0.0;
-    std::fill(adj_param_.begin(), adj_param_.end(), 0.0);  // the per-parameter sums
+    std::fill(b_.adj_param.begin(), b_.adj_param.end(), 0.0);  // the per-parameter sums
     const bool sparse_steps = setup_.strategy.kind == KalmanStrategy::Kind::Sparse;
     for (std::size_t t = n_; t-- > t0;) {
-        const double v = tail_innovations_[t];
+        const double v = b_.tail_innovations[t];
         const double w = t >= burn_ ? v * inv_f : 0.0;
         if (t >= burn_) {
             sum_w2 += w * w;
@@ -1028,34 +1046,34 @@ void TangentLinearPass<Sink>::adjoint_steady_tail(std::size_t t0, const Covarian
         }
         // adj_lambda holds λ_{t+1} here.
         if (sparse_steps) {
-            setup_.sparse_t.apply_transposed(adj_lambda_.data(), adj_t_lambda_.data());
+            setup_.sparse_t.apply_transposed(b_.adj_lambda.data(), b_.adj_t_lambda.data());
         } else {
-            adj_t_lambda_.noalias() = system_.transition.transpose() * adj_lambda_;
+            b_.adj_t_lambda.noalias() = system_.transition.transpose() * b_.adj_lambda;
         }
-        const double beta = g.dot(adj_lambda_);
-        adj_tdpz_ += (v * inv_f) * adj_t_lambda_;
+        const double beta = g.dot(b_.adj_lambda);
+        b_.adj_tdpz += (v * inv_f) * b_.adj_t_lambda;
         beta_v += beta * v * inv_f * inv_f;
         for (std::size_t i = 0; i < np_; ++i) {
             double term = -w * d_obs(i, t) + beta * d_obs(i, t) * inv_f;
             for (const auto& e : derivs_.d_transition[i])
-                term -= e.value * adj_lambda_[e.row] * af_at(t, e.col);
+                term -= e.value * b_.adj_lambda[e.row] * af_at(t, e.col);
             const auto& dc = derivs_.d_state_intercept[i];
             if (dc.size() == n_ * k_)
-                term -= Eigen::Map<const VectorXd>(dc.data() + t * k_, ki_).dot(adj_lambda_);
-            adj_param_[i] += term;
+                term -= Eigen::Map<const VectorXd>(dc.data() + t * k_, ki_).dot(b_.adj_lambda);
+            b_.adj_param[i] += term;
         }
         // λ_t = Tᵀλ_{t+1} − Z·(gᵀλ_{t+1})/F + Z·w_t.
-        adj_lambda_.swap(adj_t_lambda_);
+        b_.adj_lambda.swap(b_.adj_t_lambda);
         for (const auto& [idx, zv] : setup_.sparse_z.entries)
-            adj_lambda_[idx] += zv * (w - beta * inv_f);
+            b_.adj_lambda[idx] += zv * (w - beta * inv_f);
     }
     if constexpr (SUMS) {
         for (std::size_t i = 0; i < np_; ++i) {
-            const double s_v_dv = adj_param_[i] - adj_lambda_.dot(da_[i]) -
-                                  adj_tdpz_.dot(dpz_[i]) + df_[i] * beta_v;
+            const double s_v_dv = b_.adj_param[i] - b_.adj_lambda.dot(b_.da[i]) -
+                                  b_.adj_tdpz.dot(b_.dpz[i]) + b_.df[i] * beta_v;
             sink_.sum_v_dv[i] += s_v_dv;
-            sink_.sum_v2_df[i] += sum_w2 * df_[i];
-            sink_.sum_df[i] += counted * inv_f * df_[i];
+            sink_.sum_v2_df[i] += sum_w2 * b_.df[i];
+            sink_.sum_df[i] += counted * inv_f * b_.df[i];
         }
     }
     sum_v2_f_ += sum_v2;

@@ -119,9 +119,12 @@ TEST(kalman_alloc_test, allocations_do_not_grow_with_the_series) {
             SCOPED_TRACE(std::string(m.name) + " pass " + std::to_string(static_cast<int>(pass)));
             // The first pass over a differencing structure also records its
             // diffuse part for the passes after it (a fixed number of values,
-            // whatever the series' length); count those after it.
+            // whatever the series' length), and a pass takes over the buffers
+            // of the last one on its thread, growing them for a longer series:
+            // each length is counted on the pass after one of that length.
             count_pass(m, 60, pass);
             const std::size_t small = count_pass(m, 60, pass);
+            count_pass(m, 3000, pass);
             const std::size_t large = count_pass(m, 3000, pass);
             EXPECT_EQ(small, large);
             EXPECT_GT(small, 0u);
