@@ -46,16 +46,23 @@ FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init,
       n(y.size()),
       k(system_in.k_states),
       burn(init.burn),
-      rqr(system_in.selection * system_in.state_cov * system_in.selection.transpose()),
-      sparse_t(SparseT::from_dense(system_in.transition)),
-      sparse_z(SparseZ::from_dense(system_in.design)),
-      strategy(KalmanStrategy::choose(sparse_t)) {
+      rqr(scratch_->rqr),
+      sparse_t(scratch_->sparse_t),
+      sparse_z(scratch_->sparse_z),
+      transition_t(scratch_->transition_t) {
+    scratch_->rqr = system_in.selection * system_in.state_cov * system_in.selection.transpose();
+    scratch_->sparse_t.assign(system_in.transition);
+    scratch_->sparse_z.assign(system_in.design);
+    strategy = KalmanStrategy::choose(sparse_t);
     const auto ki = static_cast<Eigen::Index>(k);
     TEMBREL_ENSURE(k >= 1);
     TEMBREL_ENSURE(system.transition.rows() == ki && system.transition.cols() == ki);
     TEMBREL_ENSURE(system.design.size() == ki && system.selection.rows() == ki);
     TEMBREL_ENSURE(init.a0.size() == ki && init.P0.rows() == ki && init.P0.cols() == ki);
-    if (strategy.kind == KalmanStrategy::Kind::Dense) transition_t = system.transition.transpose();
+    if (strategy.kind == KalmanStrategy::Kind::Dense)
+        scratch_->transition_t = system.transition.transpose();
+    else
+        scratch_->transition_t.resize(0, 0);
     // The intercept rows are added only when the system carries one per
     // observation (a system without a trend carries none).
     if (static_cast<std::size_t>(system.state_intercept.size()) == n * k)
@@ -93,20 +100,18 @@ detail::SteadyTail FilterSetup::steady_tail(std::span<const double> y, double f_
 CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanInit& init,
                                          bool allow_factored, bool factored_over_gaps)
     : setup_(setup),
-      p_(init.P0),
-      p_next_(init.P0.rows(), init.P0.cols()),
-      work_(init.P0.rows(), init.P0.cols()),
-      pz_(init.P0.rows()),
-      gain_(init.P0.rows()),
-      pz_test_(init.P0.rows()),
-      pz_star_(init.P0.rows()),
-      gain_star_(init.P0.rows()),
+      b_(*scratch_),
       steady_test_(setup.k),
       max_rank_(std::max<Eigen::Index>(1, static_cast<Eigen::Index>(setup.k) / 4)),
       // Across a gap the factored form grows by two columns; a pass that
       // cannot follow that growth keeps the plain recursion on gapped series.
       try_factored_(allow_factored && setup.strategy.kind == KalmanStrategy::Kind::Sparse &&
                     (!setup.has_missing || factored_over_gaps)) {
+    const Eigen::Index k0 = init.P0.rows();
+    b_.p = init.P0;
+    b_.p_next.resize(k0, k0);
+    b_.work.resize(k0, k0);
+    for (VectorXd* v : {&b_.pz, &b_.gain, &b_.pz_test, &b_.pz_star, &b_.gain_star}) v->resize(k0);
     if (init.kind != KalmanInit::Kind::Stationary || init.diffuse_states == 0) return;
     // The diffuse states lead the state vector; only constant entries of T
     // reach them, so A moves without parameters and ∂T·A = 0.
@@ -131,7 +136,7 @@ CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanI
     a_weight_.resize(s_);
     ga_d_ = VectorXd::Zero(s_);
     zero_s_ = VectorXd::Zero(s_);
-    p_.topLeftCorner(s_, s_).setZero();
+    b_.p.topLeftCorner(s_, s_).setZero();
     p_total_.resize(k, k);
     za_.resize(s_);
     ga_ = VectorXd::Zero(k);
@@ -142,9 +147,9 @@ CovarianceRecursion::CovarianceRecursion(const FilterSetup& setup, const KalmanI
 }
 
 const MatrixXd& CovarianceRecursion::p_total() const {
-    if (!split_) return p_;
+    if (!split_) return b_.p;
     TEMBREL_ENSURE(!replay_);
-    p_total_ = p_;
+    p_total_ = b_.p;
     p_total_.topLeftCorner(s_, s_) += APPROX_DIFFUSE_VARIANCE * a_mat_;
     return p_total_;
 }
@@ -156,11 +161,11 @@ void CovarianceRecursion::form_f_and_pz() {
         if (pz_tested_) {
             // The steady test formed P·Z of this P already, by the same sum.
             pz_tested_ = false;
-            pz_.swap(pz_test_);
-            f_ = setup_.sparse_z.dot(pz_.data());
+            b_.pz.swap(b_.pz_test);
+            f_ = setup_.sparse_z.dot(b_.pz.data());
             return;
         }
-        f_ = setup_.strategy.compute_pz_and_f(p_, setup_.system.design, setup_.sparse_z, pz_);
+        f_ = setup_.strategy.compute_pz_and_f(b_.p, setup_.system.design, setup_.sparse_z, b_.pz);
         return;
     }
     if (replay_) {
@@ -170,11 +175,11 @@ void CovarianceRecursion::form_f_and_pz() {
         sparse_z_d_.product(a_mat_, za_);
         fa_ = sparse_z_d_.dot(za_.data());
     }
-    fb_ = setup_.strategy.compute_pz_and_f(p_, setup_.system.design, setup_.sparse_z, zb_);
+    fb_ = setup_.strategy.compute_pz_and_f(b_.p, setup_.system.design, setup_.sparse_z, zb_);
     if (!replay_ && !(fa_ > DIFFUSE_RESOLVED_TOL)) fa_ = 0.0;
     f_ = APPROX_DIFFUSE_VARIANCE * fa_ + fb_;
-    pz_ = zb_;
-    pz_.head(s_) += APPROX_DIFFUSE_VARIANCE * za_;
+    b_.pz = zb_;
+    b_.pz.head(s_) += APPROX_DIFFUSE_VARIANCE * za_;
 }
 
 // With a = A·Z, b = B·Z, F = κ f_a + f_b and the gains g_a = T·a, g_b = T·b,
@@ -192,12 +197,12 @@ void CovarianceRecursion::advance_split(bool updated) {
     const bool resolves = updated && fa_ > 0.0;
     move_diffuse_part(updated, resolves);
     if (!updated) {
-        strategy.predict_cov(sys.transition, setup_.transition_t, setup_.sparse_t, p_,
-                             setup_.rqr, work_, p_next_);
+        strategy.predict_cov(sys.transition, setup_.transition_t, setup_.sparse_t, b_.p,
+                             setup_.rqr, b_.work, b_.p_next);
     } else if (!resolves) {
         setup_.predict(zb_.data(), nullptr, gb_.data());
-        strategy.predict_updated_cov(sys.transition, setup_.transition_t, setup_.sparse_t, p_,
-                                     setup_.rqr, gb_, fb_, work_, p_next_);
+        strategy.predict_updated_cov(sys.transition, setup_.transition_t, setup_.sparse_t, b_.p,
+                                     setup_.rqr, gb_, fb_, b_.work, b_.p_next);
     } else {
         setup_.predict(zb_.data(), nullptr, gb_.data());
         const double kappa = APPROX_DIFFUSE_VARIANCE;
@@ -205,18 +210,18 @@ void CovarianceRecursion::advance_split(bool updated) {
         alpha_ = -(gb_ * inv_f + c_ab * ga_);
         beta_ = c_aa * ga_ - c_ab * gb_;
         if (strategy.kind == KalmanStrategy::Kind::Sparse) {
-            setup_.sparse_t.sandwich_rank_two(p_, &setup_.rqr, gb_, alpha_, ga_, beta_, work_,
-                                              p_next_);
+            setup_.sparse_t.sandwich_rank_two(b_.p, &setup_.rqr, gb_, alpha_, ga_, beta_, b_.work,
+                                              b_.p_next);
         } else {
-            strategy.predict_cov(sys.transition, setup_.transition_t, setup_.sparse_t, p_,
-                                 setup_.rqr, work_, p_next_);
+            strategy.predict_cov(sys.transition, setup_.transition_t, setup_.sparse_t, b_.p,
+                                 setup_.rqr, b_.work, b_.p_next);
             // One outer product per statement, each written in place.
-            p_next_.noalias() += gb_ * alpha_.transpose();
-            p_next_.noalias() += ga_ * beta_.transpose();
+            b_.p_next.noalias() += gb_ * alpha_.transpose();
+            b_.p_next.noalias() += ga_ * beta_.transpose();
         }
         if (--unresolved_ == 0) split_ = false;
     }
-    p_.swap(p_next_);
+    b_.p.swap(b_.p_next);
     ++split_step_;
     if (memo_ != nullptr && !replay_ && !split_) memo_->complete = true;
 }
@@ -311,7 +316,7 @@ DiffuseTrajectory& diffuse_trajectory_memo() {
 }  // namespace detail
 
 bool CovarianceRecursion::start_factored(std::size_t t) {
-    if (!detail::factor_step(p_next_, p_, max_rank_, work_, lr_)) return false;
+    if (!detail::factor_step(b_.p_next, b_.p, max_rank_, b_.work, lr_)) return false;
     if (!setup_.has_missing) return true;
     // Each gap ahead adds up to two columns; beyond k the dense recursion is
     // cheaper.
@@ -340,9 +345,9 @@ void CovarianceRecursion::predict_only() {
         advance_split(false);
         return;
     }
-    setup_.strategy.predict_cov(setup_.system.transition, setup_.transition_t, setup_.sparse_t, p_,
-                                setup_.rqr, work_, p_next_);
-    p_.swap(p_next_);
+    setup_.strategy.predict_cov(setup_.system.transition, setup_.transition_t, setup_.sparse_t, b_.p,
+                                setup_.rqr, b_.work, b_.p_next);
+    b_.p.swap(b_.p_next);
 }
 
 // P·Z of the next step (carried by the factored form, otherwise formed from
@@ -355,19 +360,19 @@ void CovarianceRecursion::test_steady(std::size_t t) {
     if (factored_ && setup_.has_missing && t < setup_.last_missing) return;
     // The factored form carries P·Z of the coming step already.
     if (!factored_) {
-        setup_.sparse_z.product(p_, pz_test_);
+        setup_.sparse_z.product(b_.p, b_.pz_test);
         // Both strategies form the step's own P·Z by this same sum (the dense
         // one adds the exact zeros of Z's other entries too).
         pz_tested_ = true;
     }
-    const VectorXd& pz = factored_ ? pz_ : pz_test_;
+    const VectorXd& pz = factored_ ? b_.pz : b_.pz_test;
     if (!steady_test_.settled(pz)) return;
     const double f_candidate = setup_.sparse_z.dot(pz.data());
     if (!std::isfinite(f_candidate) || !(f_candidate > 0.0)) return;
     steady_ = true;
     f_star_ = f_candidate;
-    pz_star_ = pz;
-    setup_.predict(pz_star_.data(), nullptr, gain_star_.data());
+    b_.pz_star = pz;
+    setup_.predict(b_.pz_star.data(), nullptr, b_.gain_star.data());
     outcome_.steady_from = t + 1;
 }
 

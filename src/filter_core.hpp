@@ -43,6 +43,7 @@
 #include <utility>
 
 #include "kalman.hpp"
+#include "scratch.hpp"
 
 namespace tembrel {
 
@@ -84,17 +85,30 @@ struct DiffuseTrajectory {
 DiffuseTrajectory& diffuse_trajectory_memo();
 }  // namespace detail
 
+/// The system's products of a `FilterSetup`, kept per thread from one pass
+/// to the next (`Scratch`).
+struct FilterSetupBuffers {
+    MatrixXd rqr, transition_t;
+    SparseT sparse_t;
+    SparseZ sparse_z;
+};
+
 /// What one pass needs of the system, built once before its first step.
 struct FilterSetup {
     const StateSpace& system;
     std::size_t n;     ///< observations
     std::size_t k;     ///< states
     std::size_t burn;  ///< leading steps that do not count
-    MatrixXd rqr;      ///< R·Q·Rᵀ (k × k)
-    SparseT sparse_t;
-    SparseZ sparse_z;
+
+private:
+    Scratch<FilterSetupBuffers> scratch_;  // holds what the references below name
+
+public:
+    const MatrixXd& rqr;  ///< R·Q·Rᵀ (k × k)
+    const SparseT& sparse_t;
+    const SparseZ& sparse_z;
     KalmanStrategy strategy;
-    MatrixXd transition_t;  ///< Tᵀ for the dense strategy, empty otherwise
+    const MatrixXd& transition_t;  ///< Tᵀ for the dense strategy, empty otherwise
 
     /// Checks the shapes of `system` and `init` (internal faults). A NaN in
     /// `y` (the series; n = its length) marks a missing observation.
@@ -143,9 +157,16 @@ private:
     std::size_t n_obs_intercepts_ = 0;
 };
 
+/// The buffers of a `CovarianceRecursion` that every pass sizes alike, kept
+/// per thread from one pass to the next (`Scratch`).
+struct CovarianceBuffers {
+    MatrixXd p, p_next, work;
+    VectorXd pz, gain, pz_test, pz_star, gain_star;
+};
+
 /// The covariance half of the filter and its regime machine: P_t (or its
 /// factored form, or the frozen gain), F_t, P_t·Z and g_t = T·P_t·Z.
-/// Allocates all its buffers on construction.
+/// Sizes all its buffers on construction.
 class CovarianceRecursion {
 public:
     /// From P0 of `init`. With `allow_factored`, the factored form is tried at
@@ -192,7 +213,7 @@ public:
     }
     /// g = T·P·Z for a regular step (the factored form carries it already).
     void form_gain() {
-        if (!factored_) setup_.predict(pz_.data(), nullptr, gain_.data());
+        if (!factored_) setup_.predict(b_.pz.data(), nullptr, b_.gain.data());
     }
     /// True when the regular step t, once done, tries the factored form.
     [[nodiscard]] bool tries_factoring(std::size_t t) const noexcept {
@@ -213,37 +234,37 @@ public:
 
     [[nodiscard]] bool factored() const noexcept { return factored_; }
     [[nodiscard]] double f() const noexcept { return f_; }
-    [[nodiscard]] const VectorXd& pz() const noexcept { return pz_; }
-    [[nodiscard]] const VectorXd& gain() const noexcept { return gain_; }
+    [[nodiscard]] const VectorXd& pz() const noexcept { return b_.pz; }
+    [[nodiscard]] const VectorXd& gain() const noexcept { return b_.gain; }
     /// P_t; in the factored and steady regimes the last P formed. While the
     /// diffuse start is kept apart, only its finite part B (see `split_`):
     /// what the derivatives need, since ∂T vanishes on the diffuse states.
-    [[nodiscard]] const MatrixXd& p() const noexcept { return p_; }
+    [[nodiscard]] const MatrixXd& p() const noexcept { return b_.p; }
     /// P_t whole: κ·A + B while the diffuse start is kept apart, else `p()`.
     [[nodiscard]] const MatrixXd& p_total() const;
     /// Hands P over at the end of a pass.
     MatrixXd release_p() {
-        if (split_) p_ = p_total();
-        return std::move(p_);
+        if (split_) b_.p = p_total();
+        return std::move(b_.p);
     }
     [[nodiscard]] const detail::LowRankState& low_rank() const noexcept { return lr_; }
     /// The frozen step: F*, P*·Z and g* = T·P*·Z.
     [[nodiscard]] double f_star() const noexcept { return f_star_; }
-    [[nodiscard]] const VectorXd& pz_star() const noexcept { return pz_star_; }
-    [[nodiscard]] const VectorXd& gain_star() const noexcept { return gain_star_; }
+    [[nodiscard]] const VectorXd& pz_star() const noexcept { return b_.pz_star; }
+    [[nodiscard]] const VectorXd& gain_star() const noexcept { return b_.gain_star; }
 
 private:
     /// The factored step from step t, observed or not, to t + 1.
     void advance_factored(std::size_t t, bool observed) {
         const bool observed_next = t + 1 >= setup_.n || !setup_.missing(t + 1);
         if (observed && observed_next) {
-            lr_.advance(setup_.sparse_t, setup_.sparse_z, f_, pz_, gain_);
+            lr_.advance(setup_.sparse_t, setup_.sparse_z, f_, b_.pz, b_.gain);
         } else {
-            lr_.advance_across_gap(setup_.sparse_t, setup_.sparse_z, f_, pz_, gain_, observed,
+            lr_.advance_across_gap(setup_.sparse_t, setup_.sparse_z, f_, b_.pz, b_.gain, observed,
                                    observed_next);
         }
     }
-    /// Builds the factored form from P_t and P_{t+1} (in p_ and p_next_);
+    /// Builds the factored form from P_t and P_{t+1} (in `p` and `p_next`);
     /// false when it does not pay.
     bool start_factored(std::size_t t);
     /// F_t and P_t·Z from P (or from A and B while they are apart).
@@ -258,11 +279,13 @@ private:
     void test_steady(std::size_t t);
 
     const FilterSetup& setup_;
-    MatrixXd p_, p_next_, work_;
-    VectorXd pz_, gain_, pz_test_, pz_star_, gain_star_;
+    // P, its successor, and the vectors of a step, this thread's from the
+    // last pass (sized again here).
+    Scratch<CovarianceBuffers> scratch_;
+    CovarianceBuffers& b_;
     double f_ = 0.0, f_star_ = 0.0;
     SteadyStateTest steady_test_;
-    // pz_test_ holds P·Z of the current P, formed by the steady test by the
+    // `pz_test` holds P·Z of the current P, formed by the steady test by the
     // sum the coming step would use: the step takes it.
     bool pz_tested_ = false;
     detail::LowRankState lr_;
@@ -309,8 +332,8 @@ void CovarianceRecursion::advance(std::size_t t, Pass& pass) {
         advance_split(true);
     } else {
         setup_.strategy.predict_updated_cov(setup_.system.transition, setup_.transition_t,
-                                            setup_.sparse_t, p_, setup_.rqr, gain_, f_, work_,
-                                            p_next_);
+                                            setup_.sparse_t, b_.p, setup_.rqr, b_.gain, f_, b_.work,
+                                            b_.p_next);
         if (tries_factoring(t)) {
             // The factored form pays off when its rank is well below k; it is
             // tried once, at the first regular step after the burn-in.
@@ -323,7 +346,7 @@ void CovarianceRecursion::advance(std::size_t t, Pass& pass) {
                 pass.factored_step(*this, f_old);
             }
         }
-        p_.swap(p_next_);
+        b_.p.swap(b_.p_next);
     }
     test_steady(t);
 }

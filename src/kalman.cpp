@@ -52,6 +52,16 @@ bool small_sums_in_column_order(const SparseT& t) {
 
 SparseT SparseT::from_dense(const MatrixXd& transition) {
     SparseT sparse;
+    sparse.assign(transition);
+    return sparse;
+}
+
+void SparseT::assign(const MatrixXd& transition) {
+    SparseT& sparse = *this;
+    sparse.entries.clear();
+    sparse.runs.clear();
+    sparse.empty_rows.clear();
+    sparse.small.fill(0.0);
     sparse.k = static_cast<std::size_t>(transition.rows());
     // Every pass builds one, so the output is sized exactly (NaN entries are
     // kept) and the scratch below lives on with the thread.
@@ -110,16 +120,20 @@ SparseT SparseT::from_dense(const MatrixXd& transition) {
             const auto row = static_cast<std::size_t>(e.row), col = static_cast<std::size_t>(e.col);
             sparse.small[col * sparse.k + row] = e.value;
         }
-    return sparse;
 }
 
 SparseZ SparseZ::from_dense(const VectorXd& design) {
     SparseZ sparse;
+    sparse.assign(design);
+    return sparse;
+}
+
+void SparseZ::assign(const VectorXd& design) {
+    entries.clear();
     for (Eigen::Index i = 0; i < design.size(); ++i) {
         const double value = design[i];
-        if (value != 0.0 || std::isnan(value)) sparse.entries.emplace_back(i, value);
+        if (value != 0.0 || std::isnan(value)) entries.emplace_back(i, value);
     }
-    return sparse;
 }
 
 KalmanStrategy KalmanStrategy::choose(const SparseT& sparse_t) {

@@ -134,6 +134,8 @@ struct SparseT {
     static constexpr std::size_t TRANSPOSED_SANDWICH_MAX_K = 48;
 
     static SparseT from_dense(const MatrixXd& transition);
+    /// Becomes `from_dense(transition)`, in the storage it has.
+    void assign(const MatrixXd& transition);
 
     /// dst = T·src (+ c when not null) for a small T (`small_dense`), inline
     /// where it is called: the work is a few multiply-adds, less than a call
@@ -177,6 +179,8 @@ struct SparseZ {
     std::vector<std::pair<Eigen::Index, double>> entries;
 
     static SparseZ from_dense(const VectorXd& design);
+    /// Becomes `from_dense(design)`, in the storage it has.
+    void assign(const VectorXd& design);
     /// Z·x for a vector of length k.
     double dot(const double* x) const noexcept {
         double sum = 0.0;

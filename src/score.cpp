@@ -733,7 +733,7 @@ void TangentLinearPass<Sink>::factored_start(const CovarianceRecursion& cov) {
 // for the first r columns (those of T·W): α, dm and dF' (returned; αᵀu in
 // `alpha_u`), T·A into A', dPZ' and dK' with the ∂T·W·m term, and the ∂T·W·M
 // term of A' with M as the filter left it (M' of a compact step, the kept
-// block of a step across a gap). The old dK is kept in b_.vec_c.
+// block of a step across a gap). The old dK is kept in `vec_c`.
 template <class Sink>
 double TangentLinearPass<Sink>::shared_derivative_step(LowRankDerivative& ld,
                                                        const detail::LowRankState& lr,
@@ -999,8 +999,8 @@ void TangentLinearPass<Sink>::scalar_steady_tail(std::size_t t0, const Covarianc
 
 // The steady tail of a larger system for a ScoreSums sink, from step t0, in
 // reverse mode. With the gain frozen every derivative of the mean obeys
-//     b_.da{t+1} = L·da_t + b_t,  L = T − g·Zᵀ/F,  g = T·PZ,
-//     b_t = T·dPZ·v_t/F − g·(dd_t/F + dF·v_t/F²) + ∂T·b_.a{f,t} + dc_t,
+//     da_{t+1} = L·da_t + b_t,  L = T − g·Zᵀ/F,  g = T·PZ,
+//     b_t = T·dPZ·v_t/F − g·(dd_t/F + dF·v_t/F²) + ∂T·a_{f,t} + dc_t,
 // and the score needs only Σ_t w_t·Zᵀda_t with w_t = v_t/F. With the
 // adjoint λ_t = L'λ_{t+1} + Z·w_t (λ_n = 0) that sum is
 //     λ_{t0}ᵀda_{t0} + Σ_t λ_{t+1}ᵀb_t,
@@ -1022,7 +1022,7 @@ void TangentLinearPass<Sink>::adjoint_steady_tail(std::size_t t0, const Covarian
                             b_.tail_innovations.data(), value_ != nullptr ? *value_ : local, b_.af_cols,
                             b_.adj_mean_cols.data() + t0 * n_cols);
     value_tail_done_ = true;
-    // b_.a{f,t} = a_t + PZ·v_t/F at a column that ∂T reads.
+    // a_{f,t} = a_t + PZ·v_t/F at a column that ∂T reads.
     auto af_at = [&](std::size_t t, Eigen::Index col) {
         const std::size_t j = static_cast<std::size_t>(
             std::find(b_.af_cols.begin(), b_.af_cols.end(), col) - b_.af_cols.begin());
