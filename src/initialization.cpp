@@ -62,7 +62,7 @@ struct SmallDoubling {
 
     // Doubles every right-hand side in place until it converges; `done[j]`
     // says whether qs[j] did within the allowed doublings.
-    static void run(const MatrixXd& a, std::vector<MatrixXd>& qs, std::vector<char>& done) {
+    static void run(const MatrixXd& a, std::span<MatrixXd> qs, std::vector<char>& done) {
         alignas(16) Block a_i, a_next, aq, q_next;
         std::copy(a.data(), a.data() + M * M, a_i.begin());
         done.assign(qs.size(), 0);
@@ -105,7 +105,7 @@ bool is_shift(const MatrixXd& a) {
 // addition per entry and no products; the copy reads Q as the sandwich does
 // (transposed up to `SparseT::TRANSPOSED_SANDWICH_MAX_K`), which matters
 // where rounding has left Q not quite symmetric.
-void shift_doubling(std::vector<MatrixXd>& qs, std::vector<char>& done) {
+void shift_doubling(std::span<MatrixXd> qs, std::vector<char>& done) {
     done.assign(qs.size(), 0);
     if (qs.empty()) return;
     const Eigen::Index m = qs.front().rows();
@@ -143,7 +143,7 @@ bool has_special_doubling(const MatrixXd& a) {
 }
 
 // That way, in place on qs (a with `has_special_doubling`).
-void special_doubling(const MatrixXd& a, std::vector<MatrixXd>& qs, std::vector<char>& done) {
+void special_doubling(const MatrixXd& a, std::span<MatrixXd> qs, std::vector<char>& done) {
     switch (a.rows()) {
         case 1: return SmallDoubling<1>::run(a, qs, done);
         case 2: return SmallDoubling<2>::run(a, qs, done);
@@ -197,23 +197,28 @@ std::optional<MatrixXd> lyapunov_doubling(const MatrixXd& a, const MatrixXd& q) 
     return std::nullopt;
 }
 
-std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd& a,
-                                                                 std::vector<MatrixXd> qs) {
+void solve_lyapunov_general_many_in_place(const MatrixXd& a, std::span<MatrixXd> qs,
+                                          std::vector<char>& solved) {
     const Eigen::Index m = a.rows();
     TEMBREL_ENSURE(a.cols() == m);
     for (const auto& q : qs) TEMBREL_ENSURE(q.rows() == m && q.cols() == m);
-    std::vector<std::optional<MatrixXd>> out(qs.size());
+    solved.assign(qs.size(), 0);
+    // (P + Pᵀ)/2 in place, for a converged P that is finite.
+    const auto finish = [&](std::size_t j) {
+        if (!qs[j].allFinite()) return;
+        qs[j] = (0.5 * (qs[j] + qs[j].transpose())).eval();
+        solved[j] = 1;
+    };
     if (m == 0) {
-        for (auto& o : out) o = MatrixXd(0, 0);
-        return out;
+        std::fill(solved.begin(), solved.end(), 1);
+        return;
     }
     if (has_special_doubling(a)) {
         std::vector<char> done;
         special_doubling(a, qs, done);
         for (std::size_t j = 0; j < qs.size(); ++j)
-            if (done[j] != 0 && qs[j].allFinite())
-                out[j] = MatrixXd(0.5 * (qs[j] + qs[j].transpose()));
-        return out;
+            if (done[j] != 0) finish(j);
+        return;
     }
     // The doubling of `lyapunov_doubling`, step for step, with the powers
     // a^(2^i) shared by every right-hand side still iterating.
@@ -243,7 +248,7 @@ std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd&
             if (tol > delta) {
                 open[j] = false;
                 --n_open;
-                if (q_i.allFinite()) out[j] = MatrixXd(0.5 * (q_i + q_i.transpose()));
+                finish(j);
             }
         }
         if (n_open == 0) break;
@@ -254,6 +259,15 @@ std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd&
         }
         a_i.swap(a_next);
     }
+}
+
+std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd& a,
+                                                                 std::vector<MatrixXd> qs) {
+    std::vector<char> solved;
+    solve_lyapunov_general_many_in_place(a, qs, solved);
+    std::vector<std::optional<MatrixXd>> out(qs.size());
+    for (std::size_t j = 0; j < qs.size(); ++j)
+        if (solved[j] != 0) out[j] = std::move(qs[j]);
     return out;
 }
 

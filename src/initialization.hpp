@@ -3,6 +3,7 @@
 // equation. `KalmanInit::from_config_default` itself is declared in kalman.hpp.
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "linalg.hpp"
@@ -23,5 +24,11 @@ std::optional<MatrixXd> solve_lyapunov_general(const MatrixXd& a, const MatrixXd
 /// single solve bit for bit. One entry per right-hand side, in order.
 std::vector<std::optional<MatrixXd>> solve_lyapunov_general_many(const MatrixXd& a,
                                                                  std::vector<MatrixXd> qs);
+
+/// `solve_lyapunov_general_many` in the callers' own storage: qs[j] becomes
+/// the j-th solution where `solved[j]` is set (sized here), and is left
+/// unspecified where it is not.
+void solve_lyapunov_general_many_in_place(const MatrixXd& a, std::span<MatrixXd> qs,
+                                          std::vector<char>& solved);
 
 }  // namespace tembrel

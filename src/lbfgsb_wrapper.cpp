@@ -87,8 +87,12 @@ LbfgsbWorkspace::LbfgsbWorkspace(std::size_t n, LbfgsbInt m)
 }
 
 std::int64_t lbfgsb_task_code(std::string_view text) {
-    const auto end = text.find_last_not_of(std::string_view(" \0", 2));
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
+    // The library pads its 60 characters with blanks (or NUL). Trimmed by a
+    // plain loop: `find_last_not_of` calls memchr once per character, and
+    // this runs on every evaluation.
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\0')) --end;
+    text = text.substr(0, end);
 
     if (text == "START") return 1;
     if (text == "NEW_X") return 2;

@@ -327,6 +327,13 @@ struct TangentLinearBuffers {
     std::vector<Eigen::Index> af_cols;
     std::vector<double> adj_mean_cols, adj_param;
     VectorXd adj_lambda, adj_t_lambda, adj_tdpz;
+    // The stationary start's blocks (`stationary_start`).
+    MatrixXd t_b, p_b;
+    VectorXd mu, tp_col, mean_rhs;
+    std::vector<std::size_t> lyapunov_params;
+    std::vector<MatrixXd> lyapunov_rhs;
+    std::vector<char> lyapunov_solved;
+    Eigen::PartialPivLU<MatrixXd> i_minus_t;
     // The factored form's derivatives, and its start's products.
     std::vector<LowRankDerivative> lrd;
     std::vector<MatrixXd> dp_start;
@@ -473,24 +480,31 @@ void TangentLinearPass<Sink>::stationary_start(const KalmanInit& init) {
     if (init.kind != KalmanInit::Kind::Stationary || init.stationary_states == 0) return;
     const auto s0 = static_cast<Eigen::Index>(init.diffuse_states);
     const auto x = static_cast<Eigen::Index>(init.stationary_states);
-    const MatrixXd t_b = system_.transition.block(s0, s0, x, x);
-    const MatrixXd p_b = init.P0.block(s0, s0, x, x);
-    const VectorXd mu = init.a0.segment(s0, x);
+    MatrixXd& t_b = b_.t_b;
+    t_b = system_.transition.block(s0, s0, x, x);
+    MatrixXd& p_b = b_.p_b;
+    p_b = init.P0.block(s0, s0, x, x);
+    VectorXd& mu = b_.mu;
+    mu = init.a0.segment(s0, x);
     const bool has_mean = !mu.isZero(0.0);
     // The covariance blocks solve one Lyapunov equation per parameter with
     // the same T_b, so they are solved together.
-    std::vector<std::size_t> lyapunov_params;
-    std::vector<MatrixXd> lyapunov_rhs;
-    Eigen::PartialPivLU<MatrixXd> i_minus_t;
+    std::vector<std::size_t>& lyapunov_params = b_.lyapunov_params;
+    std::vector<MatrixXd>& lyapunov_rhs = b_.lyapunov_rhs;
+    lyapunov_params.clear();
+    if (lyapunov_rhs.size() < np_) lyapunov_rhs.resize(np_);
+    Eigen::PartialPivLU<MatrixXd>& i_minus_t = b_.i_minus_t;
     if (has_mean) i_minus_t.compute(MatrixXd::Identity(x, x) - t_b);
+    VectorXd& tp_col = b_.tp_col;
+    tp_col.resize(x);
     for (std::size_t i = 0; i < np_; ++i) {
         // ∂T_b has a few nonzeros (the triples inside the block): row r of
         // M = ∂T_b·P_b·T_bᵀ gains v·(T_b·P_b[:, c])ᵀ for a triple (r, c, v),
         // and the triples of one parameter share their column.
-        MatrixXd c = MatrixXd::Zero(x, x);
+        MatrixXd& c = lyapunov_rhs[lyapunov_params.size()];
+        c.setZero(x, x);
         bool moves_t = false;
         Eigen::Index last_col = -1;
-        VectorXd tp_col(x);
         for (const auto& e : derivs_.d_transition[i]) {
             if (e.row < s0 || e.row >= s0 + x || e.col < s0 || e.col >= s0 + x) continue;
             if (e.col != last_col) {
@@ -509,12 +523,10 @@ void TangentLinearPass<Sink>::stationary_start(const KalmanInit& init) {
             c += derivs_.d_rqr[i]->block(s0, s0, x, x);
             touched = true;
         }
-        if (touched) {
-            lyapunov_params.push_back(i);
-            lyapunov_rhs.push_back(std::move(c));
-        }
+        if (touched) lyapunov_params.push_back(i);
         if (has_mean) {
-            VectorXd rhs = VectorXd::Zero(x);
+            VectorXd& rhs = b_.mean_rhs;
+            rhs.setZero(x);
             for (const auto& e : derivs_.d_transition[i])
                 if (e.row >= s0 && e.row < s0 + x && e.col >= s0 && e.col < s0 + x)
                     rhs[e.row - s0] += e.value * mu[e.col - s0];
@@ -524,9 +536,11 @@ void TangentLinearPass<Sink>::stationary_start(const KalmanInit& init) {
             if (!rhs.isZero(0.0)) b_.da[i].segment(s0, x) = i_minus_t.solve(rhs);
         }
     }
-    auto solved = solve_lyapunov_general_many(t_b, std::move(lyapunov_rhs));
+    const std::span<MatrixXd> solutions(lyapunov_rhs.data(), lyapunov_params.size());
+    solve_lyapunov_general_many_in_place(t_b, solutions, b_.lyapunov_solved);
     for (std::size_t j = 0; j < lyapunov_params.size(); ++j)
-        if (solved[j]) b_.dp[lyapunov_params[j]].block(s0, s0, x, x) = *solved[j];
+        if (b_.lyapunov_solved[j] != 0)
+            b_.dp[lyapunov_params[j]].block(s0, s0, x, x) = solutions[j];
 }
 
 // v_t = y_t − Z·a_t − d_t and dv_i = −dd_i(t) − Z·da_i.
