@@ -257,14 +257,16 @@ EvalResult<LbfgsbRunResult> run_lbfgsb_screened(
     set_bounds(problem, std::move(bounds));
     LbfgsbState state(std::move(problem), settings);
     const auto finish = [](const auto& s, const EvalResult<std::int64_t>& code,
-                           std::uint64_t count, bool exhausted) {
-        return LbfgsbRunResult{s.problem.x, s.problem.f, static_cast<std::size_t>(count),
-                               *code >= 20 && *code <= 25 && !exhausted};
+                           std::uint64_t count, bool exhausted, const SarimaxObjective& evaluated) {
+        LbfgsbRunResult r{s.problem.x, s.problem.f, static_cast<std::size_t>(count),
+                          *code >= 20 && *code <= 25 && !exhausted, {}};
+        if (const std::vector<double>* score = evaluated.score_at(r.x)) r.score = *score;
+        return r;
     };
     // Beyond the whole budget there is nothing to screen.
     auto code = minimize(state, [&] { return screen < maxiter && counter == screen; });
     if (!code) return std::unexpected("L-BFGS-B failed: " + code.error());
-    if (*code != LBFGSB_PAUSED) return finish(state, code, counter, budget_exhausted);
+    if (*code != LBFGSB_PAUSED) return finish(state, code, counter, budget_exhausted, own);
     // The screen's own ending: the same state, out of budget from here on,
     // on a copy of the objective.
     auto screened_state = state;
@@ -276,11 +278,11 @@ EvalResult<LbfgsbRunResult> run_lbfgsb_screened(
     const auto screened_code = minimize(screened_state);
     if (!screened_code) return std::unexpected("L-BFGS-B failed: " + screened_code.error());
     LbfgsbRunResult screened =
-        finish(screened_state, screened_code, screened_counter, screened_exhausted);
+        finish(screened_state, screened_code, screened_counter, screened_exhausted, screened_own);
     if (!go_on(screened)) return screened;
     code = minimize(state);
     if (!code) return screened;
-    return finish(state, code, counter, budget_exhausted);
+    return finish(state, code, counter, budget_exhausted, own);
 }
 
 EvalResult<LbfgsbRunResult> run_lbfgsb_css_objective(const CssObjective& objective,
@@ -295,7 +297,7 @@ EvalResult<LbfgsbRunResult> run_lbfgsb_css_objective(const CssObjective& objecti
     auto code = minimize(state);
     if (!code) return std::unexpected(std::move(code.error()));
     return LbfgsbRunResult{state.problem.x, state.problem.f, static_cast<std::size_t>(counter),
-                           *code >= 20 && *code <= 25 && !budget_exhausted};
+                           *code >= 20 && *code <= 25 && !budget_exhausted, {}};
 }
 
 }  // namespace tembrel

@@ -232,6 +232,9 @@ struct LbfgsbRunResult {
     double f = 0.0;
     std::size_t n_iter = 0;
     bool converged = false;
+    /// The score (constrained flat parameters) at x, when the run's last
+    /// analytic evaluation was there; empty otherwise.
+    std::vector<double> score;
 };
 
 /// The evaluation protocol of `run_lbfgsb` on a `SarimaxObjective`.

@@ -72,45 +72,6 @@ Result<Evaluation> evaluate(std::span<const double> y, const SarimaxConfig& conf
     return Evaluation{out->loglike, out->scale};
 }
 
-// The stated convergence test of a fit. At θ the log-likelihood's gradient is
-// taken in the fit coordinates around θ, where a unit step in any coordinate
-// changes the log-likelihood by about n_obs/2 times its square near a
-// maximum, so one tolerance serves every coordinate and every data scale: no
-// component may exceed FIRST_ORDER_TOL·√n_obs (n_obs the observed values,
-// missing ones add no term), which bounds the gain still
-// available along any one coordinate to about FIRST_ORDER_TOL²/2. A
-// component whose coordinate sits on its bound counts only when it points
-// into the box.
-constexpr double FIRST_ORDER_TOL = 1e-2;
-
-bool is_first_order_optimal(std::span<const double> y_prepared, const SarimaxConfig& config,
-                            std::span<const double> theta, const ExogColumns* exog_prepared) {
-    auto params = SarimaxParams::from_flat(theta, config);
-    if (!params) return false;
-    auto system = StateSpace::new_(config, *params, y_prepared.size(), exog_prepared);
-    if (!system) return false;
-    const KalmanInit init = KalmanInit::from_config_default(*system, config);
-    auto g = score(y_prepared, *system, init, config, *params, config.concentrate_scale,
-                   exog_prepared);
-    if (!g) return false;
-    const SearchCoordinates coordinates =
-        SearchCoordinates::for_fit(config, y_prepared, exog_prepared, theta);
-    auto z = coordinates.from_constrained(theta);
-    if (!z) return false;
-    auto gz = coordinates.pull_back(*z, *g);
-    if (!gz) return false;
-    const BoundList bounds = compute_bounds(config);
-    const double tol = FIRST_ORDER_TOL * std::sqrt(static_cast<double>(count_observed(y_prepared)));
-    for (std::size_t i = 0; i < gz->size(); ++i) {
-        double gi = (*gz)[i];
-        const auto& [lo, hi] = bounds[i];
-        if (lo && (*z)[i] <= *lo && gi < 0.0) gi = 0.0;
-        if (hi && (*z)[i] >= *hi && gi > 0.0) gi = 0.0;
-        if (!(std::abs(gi) <= tol)) return false;
-    }
-    return true;
-}
-
 void fill_criteria(FitResult& r, const SarimaxConfig& config, std::size_t n_obs) {
     r.n_obs = n_obs;
     r.n_params = counted_params(config);

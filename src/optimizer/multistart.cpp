@@ -247,7 +247,19 @@ Result<StrategyResult> fit_lbfgsb_single(SarimaxObjective& objective, std::span<
 Result<StrategyResult> fit_lbfgsb_plain(SarimaxObjective& objective, std::span<const double> x0,
                                         const SarimaxConfig& config, std::size_t maxiter) {
     auto r = run_lbfgsb(objective, x0, compute_bounds(config), maxiter);
-    if (r) return StrategyResult{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb", std::nullopt};
+    if (r) {
+        StrategyResult out{std::move(r->x), r->f, r->n_iter, r->converged, "lbfgsb", std::nullopt};
+        // The run ended where it last evaluated the score: the first-order
+        // test takes it from there instead of a pass of its own.
+        if (out.converged && !r->score.empty()) {
+            if (auto theta = objective.coordinates().to_constrained(out.x)) {
+                const auto& exog = objective.exog();
+                out.first_order_optimal = is_first_order_optimal(
+                    objective.endog(), config, *theta, exog ? &*exog : nullptr, &r->score);
+            }
+        }
+        return out;
+    }
     if (auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, n_starts(config, x0.size()))) {
         t->label += " (fallback)";
         return t;
@@ -265,7 +277,8 @@ std::optional<StrategyResult> cancellation_escalation(SarimaxObjective& objectiv
     if (!on_cancellation_ridge(first.x, objective.coordinates())) return std::nullopt;
     // The search's own first run, from x0, is the one already made.
     const EvalResult<LbfgsbRunResult> made =
-        LbfgsbRunResult{first.x, first.f, static_cast<std::size_t>(first.n_iter), first.converged};
+        LbfgsbRunResult{first.x, first.f, static_cast<std::size_t>(first.n_iter), first.converged,
+                        {}};
     auto t = fit_lbfgsb_multi(objective, x0, config, maxiter, n_starts(config, x0.size()), made);
     if (!t || !(t->f < first.f - ESCALATION_MARGIN)) return std::nullopt;
     t->n_iter = std::max<std::uint64_t>(first.n_iter, t->n_iter);

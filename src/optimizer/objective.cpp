@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "css.hpp"
+#include "initialization.hpp"
+#include "lbfgsb_wrapper.hpp"
 #include "optimizer/transforms.hpp"
+#include "pipeline.hpp"
 #include "score.hpp"
 
 namespace tembrel {
@@ -54,6 +57,7 @@ SarimaxObjective& SarimaxObjective::operator=(const SarimaxObjective& other) {
         eval_cache_.reset();
         system_cache_.reset();
         filter_passes_ = 0;
+        has_score_ = false;
     }
     return *this;
 }
@@ -124,6 +128,9 @@ EvalResult<std::pair<double, std::vector<double>>> SarimaxObjective::eval_neglog
         restore_system(std::move(pipeline->system));
         auto gu = coordinates_.pull_back(x, both->second);
         if (!gu) return std::unexpected(gu.error().display());
+        score_point_.assign(x.begin(), x.end());
+        score_.swap(both->second);
+        has_score_ = true;
         for (double& v : *gu) v = -v;
         return std::pair{-both->first, std::move(*gu)};
     }
@@ -156,6 +163,12 @@ EvalResult<std::vector<double>> SarimaxObjective::negated_score(Pipeline& pipeli
     if (!gu) return std::unexpected(gu.error().display());
     for (double& v : *gu) v = -v;
     return std::move(*gu);
+}
+
+const std::vector<double>* SarimaxObjective::score_at(std::span<const double> x) const {
+    if (!has_score_ || !std::equal(x.begin(), x.end(), score_point_.begin(), score_point_.end()))
+        return nullptr;
+    return &score_;
 }
 
 bool SarimaxObjective::cache_matches(std::span<const double> x) const {
@@ -199,6 +212,55 @@ std::vector<double> SarimaxObjective::gradient(std::span<const double> x) {
         point[i] = saved;
     }
     return g;
+}
+
+namespace {
+
+// The stated convergence test of a fit. At θ the log-likelihood's gradient is
+// taken in the fit coordinates around θ, where a unit step in any coordinate
+// changes the log-likelihood by about n_obs/2 times its square near a
+// maximum, so one tolerance serves every coordinate and every data scale: no
+// component may exceed FIRST_ORDER_TOL·√n_obs (n_obs the observed values,
+// missing ones add no term), which bounds the gain still
+// available along any one coordinate to about FIRST_ORDER_TOL²/2. A
+// component whose coordinate sits on its bound counts only when it points
+// into the box.
+constexpr double FIRST_ORDER_TOL = 1e-2;
+
+}  // namespace
+
+bool is_first_order_optimal(std::span<const double> y_prepared, const SarimaxConfig& config,
+                            std::span<const double> theta, const ExogColumns* exog_prepared,
+                            const std::vector<double>* score_at_theta) {
+    std::optional<std::vector<double>> computed;
+    if (score_at_theta == nullptr) {
+        auto params = SarimaxParams::from_flat(theta, config);
+        if (!params) return false;
+        auto system = StateSpace::new_(config, *params, y_prepared.size(), exog_prepared);
+        if (!system) return false;
+        const KalmanInit init = KalmanInit::from_config_default(*system, config);
+        auto g = score(y_prepared, *system, init, config, *params, config.concentrate_scale,
+                       exog_prepared);
+        if (!g) return false;
+        computed = std::move(*g);
+    }
+    const std::vector<double>& g = computed ? *computed : *score_at_theta;
+    const SearchCoordinates coordinates =
+        SearchCoordinates::for_fit(config, y_prepared, exog_prepared, theta);
+    auto z = coordinates.from_constrained(theta);
+    if (!z) return false;
+    auto gz = coordinates.pull_back(*z, g);
+    if (!gz) return false;
+    const BoundList bounds = compute_bounds(config);
+    const double tol = FIRST_ORDER_TOL * std::sqrt(static_cast<double>(count_observed(y_prepared)));
+    for (std::size_t i = 0; i < gz->size(); ++i) {
+        double gi = (*gz)[i];
+        const auto& [lo, hi] = bounds[i];
+        if (lo && (*z)[i] <= *lo && gi < 0.0) gi = 0.0;
+        if (hi && (*z)[i] >= *hi && gi > 0.0) gi = 0.0;
+        if (!(std::abs(gi) <= tol)) return false;
+    }
+    return true;
 }
 
 CssObjective::CssObjective(std::vector<double> endog, std::optional<ExogColumns> exog,

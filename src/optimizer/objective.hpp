@@ -97,6 +97,10 @@ public:
     const std::optional<ExogColumns>& exog() const noexcept { return exog_; }
     /// Likelihood filter passes run so far (for tests and benchmarks).
     std::size_t filter_passes() const noexcept { return filter_passes_; }
+    /// The score (the log-likelihood's gradient in the constrained flat
+    /// parameters) of the last successful `eval_negloglike_with_gradient`,
+    /// when that was at x exactly; null otherwise.
+    [[nodiscard]] const std::vector<double>* score_at(std::span<const double> x) const;
 
 private:
     bool cache_matches(std::span<const double> x) const;
@@ -112,7 +116,21 @@ private:
     std::optional<CachedEval> eval_cache_;
     std::optional<StateSpace> system_cache_;
     std::size_t filter_passes_ = 0;
+    // The point and score of the last successful value-and-gradient pass.
+    std::vector<double> score_point_, score_;
+    bool has_score_ = false;
 };
+
+/// The stated convergence test of a fit at θ (constrained flat parameters,
+/// on the prepared series): every component of the log-likelihood's gradient
+/// in the fit coordinates around θ is small (see objective.cpp). The gradient
+/// comes from `score_at_theta` when given (the score at θ exactly), and from
+/// a score pass otherwise.
+[[nodiscard]] bool is_first_order_optimal(std::span<const double> y_prepared,
+                                          const SarimaxConfig& config,
+                                          std::span<const double> theta,
+                                          const ExogColumns* exog_prepared,
+                                          const std::vector<double>* score_at_theta = nullptr);
 
 /// The negative conditional-sum-of-squares log-likelihood of an unconstrained x.
 class CssObjective {
