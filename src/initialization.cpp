@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kalman.hpp"
+#include "scratch.hpp"
 
 namespace tembrel {
 
@@ -15,11 +16,6 @@ constexpr int LYAPUNOV_MAX_DOUBLINGS = 100;
 constexpr double LYAPUNOV_RTOL = 1e-14;
 constexpr int JITTER_STEPS = 8;
 constexpr double JITTER_BASE = 1e-12;
-
-bool cholesky_ok(const MatrixXd& p) {
-    Eigen::LLT<MatrixXd> llt(p);
-    return llt.info() == Eigen::Success;
-}
 
 // The doubling of the blocks of order M ≤ 3 (the ARMA block of a model
 // without seasonal terms and with at most three AR and two MA lags) in fixed
@@ -278,6 +274,21 @@ std::optional<MatrixXd> solve_lyapunov_general(const MatrixXd& a, const MatrixXd
     return sym;
 }
 
+namespace {
+
+// The temporaries of `KalmanInit::from_config_default`, kept per thread
+// (`Scratch`): it runs on every evaluation of a fit.
+struct InitBuffers {
+    MatrixXd t_a, r_a, rqr_a, p, jittered, i_minus_t;
+    std::vector<MatrixXd> qs;  // the doubling's right-hand side, solved in place
+    std::vector<char> done;
+    Eigen::LLT<MatrixXd> llt;
+    Eigen::PartialPivLU<MatrixXd> lu;
+    VectorXd c_a, mean;
+};
+
+}  // namespace
+
 KalmanInit KalmanInit::from_config_default(const StateSpace& system, const SarimaxConfig& config) {
     const std::size_t k = system.k_states;
     if (!config.enforce_stationarity) return approximate_diffuse(k);
@@ -287,17 +298,34 @@ KalmanInit KalmanInit::from_config_default(const StateSpace& system, const Sarim
     if (!(S < k && X > 0)) return approximate_diffuse(k);
     TEMBREL_ENSURE(S + X <= k);
 
+    const Scratch<InitBuffers> scratch;
+    InitBuffers& b = *scratch;
     const auto s0 = static_cast<Eigen::Index>(S);
     const auto x = static_cast<Eigen::Index>(X);
-    const MatrixXd t_a = system.transition.block(s0, s0, x, x);
-    const MatrixXd r_a = system.selection.middleRows(s0, x);
-    const MatrixXd rqr_a = r_a * system.state_cov * r_a.transpose();
+    const MatrixXd& t_a = b.t_a = system.transition.block(s0, s0, x, x);
+    b.r_a = system.selection.middleRows(s0, x);
+    b.rqr_a = b.r_a * system.state_cov * b.r_a.transpose();
 
-    auto solved = lyapunov_doubling(t_a, rqr_a);
-    if (!solved) return approximate_diffuse(k);
-    MatrixXd p = 0.5 * (*solved + solved->transpose());
+    // `lyapunov_doubling` in the kept storage where the block doubles in a
+    // way of its own (the same iterates), through it otherwise.
+    MatrixXd& p = b.p;
+    if (has_special_doubling(t_a)) {
+        b.qs.resize(1);
+        b.qs[0] = b.rqr_a;
+        special_doubling(t_a, b.qs, b.done);
+        if (b.done[0] == 0 || !b.qs[0].allFinite()) return approximate_diffuse(k);
+        p = 0.5 * (b.qs[0] + b.qs[0].transpose());
+    } else {
+        auto solved = lyapunov_doubling(t_a, b.rqr_a);
+        if (!solved) return approximate_diffuse(k);
+        p = 0.5 * (*solved + solved->transpose());
+    }
 
-    if (!cholesky_ok(p)) {
+    const auto cholesky_holds = [&](const MatrixXd& m) {
+        b.llt.compute(m);
+        return b.llt.info() == Eigen::Success;
+    };
+    if (!cholesky_holds(p)) {
         // Push a semi-definite (or slightly indefinite) solution into the
         // positive-definite cone with diagonal jitters growing tenfold, scaled
         // to the largest variance.
@@ -307,15 +335,16 @@ KalmanInit KalmanInit::from_config_default(const StateSpace& system, const Sarim
             if (!std::isnan(diag)) m = std::max(m, diag);
         }
         const double eps = JITTER_BASE * m;
-        MatrixXd jittered = p;
+        MatrixXd& jittered = b.jittered;
+        jittered = p;
         bool ok = false;
         double step = eps;
         for (int attempt = 0; attempt < JITTER_STEPS && !ok; ++attempt, step *= 10.0) {
             jittered.diagonal().array() += step;
-            ok = cholesky_ok(jittered);
+            ok = cholesky_holds(jittered);
         }
         if (!ok) return approximate_diffuse(k);
-        p = std::move(jittered);
+        p.swap(jittered);
     }
 
     KalmanInit init;
@@ -334,11 +363,11 @@ KalmanInit KalmanInit::from_config_default(const StateSpace& system, const Sarim
     init.a0 = VectorXd::Zero(static_cast<Eigen::Index>(k));
     const auto n_c = static_cast<std::size_t>(system.state_intercept.size());
     if (n_c >= k) {
-        const VectorXd c_a = system.state_intercept.segment(s0, x);
+        const VectorXd& c_a = b.c_a = system.state_intercept.segment(s0, x);
         if (!c_a.isZero(0.0)) {
-            const MatrixXd i_minus_t = MatrixXd::Identity(x, x) - t_a;
-            Eigen::PartialPivLU<MatrixXd> lu(i_minus_t);
-            const VectorXd mean = lu.solve(c_a);
+            b.i_minus_t = MatrixXd::Identity(x, x) - t_a;
+            b.lu.compute(b.i_minus_t);
+            const VectorXd& mean = b.mean = b.lu.solve(c_a);
             // A stable T_a (the doubling converged) keeps I − T_a invertible;
             // a non-finite mean would only come from overflow, and then the
             // diffuse start is the safe answer.
