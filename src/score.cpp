@@ -52,29 +52,44 @@ std::vector<double> unit_poly(std::size_t length, std::size_t at, double value) 
 SystemDerivatives precompute_derivatives(const SarimaxConfig& config, const SarimaxParams& params,
                                          const StateSpace& system, std::size_t n,
                                          const ExogColumns* exog) {
+    SystemDerivatives d;
+    precompute_derivatives_into(d, config, params, system, n, exog);
+    return d;
+}
+
+void precompute_derivatives_into(SystemDerivatives& d, const SarimaxConfig& config,
+                                 const SarimaxParams& params, const StateSpace& system,
+                                 std::size_t n, const ExogColumns* exog) {
     TEMBREL_ENSURE(system.state_cov.size() >= 1);
     const std::size_t n_params = config.n_params();
     const std::size_t k = system.k_states;
     const std::size_t g = config.k_diff();
     const std::size_t r = config.k_order();
     const std::size_t s = config.s;
-    SystemDerivatives d;
+    // Every entry is emptied (keeping its storage) and filled again below;
+    // R·Q·Rᵀ moves with the moving-average parameters and σ² only, and the
+    // other parameters' entries of `d_rqr` are reset where they are visited.
     d.n_params = n_params;
     d.d_transition.resize(n_params);
     d.d_rqr.resize(n_params);
     d.d_obs_intercept.resize(n_params);
     d.d_state_intercept.resize(n_params);
+    for (auto& v : d.d_transition) v.clear();
+    for (auto& v : d.d_obs_intercept) v.clear();
+    for (auto& v : d.d_state_intercept) v.clear();
 
     std::size_t i = 0;
     for (std::size_t j = 0; j < config.k_trend(); ++j, ++i) {
-        std::vector<double> dc(n * k, 0.0);
+        d.d_rqr[i].reset();
+        std::vector<double>& dc = d.d_state_intercept[i];
+        dc.assign(n * k, 0.0);
         // The constant (of c and ct) moves every intercept by 1, the slope
         // (of t, and the second coefficient of ct) by t.
         const bool slope = config.trend_kind == Trend::t || j == 1;
         for (std::size_t t = 0; t < n; ++t) dc[t * k + g] = slope ? static_cast<double>(t) : 1.0;
-        d.d_state_intercept[i] = std::move(dc);
     }
     for (std::size_t j = 0; j < config.n_exog; ++j, ++i) {
+        d.d_rqr[i].reset();
         if (exog == nullptr) continue;
         TEMBREL_ENSURE(j < exog->size());
         d.d_obs_intercept[i] = (*exog)[j];
@@ -83,12 +98,16 @@ SystemDerivatives precompute_derivatives(const SarimaxConfig& config, const Sari
     const std::vector<double> big_theta = make_seasonal_ma_poly(params.seasonal_ma, s);
     const std::vector<double> phi = make_ar_poly(params.ar);
     const std::vector<double> theta = make_ma_poly(params.ma);
-    for (std::size_t j = 1; j <= config.p; ++j, ++i)
+    for (std::size_t j = 1; j <= config.p; ++j, ++i) {
+        d.d_rqr[i].reset();
         d.d_transition[i] = ar_triples(polymul(unit_poly(config.p + 1, j, -1.0), big_phi), g, r);
+    }
     for (std::size_t j = 1; j <= config.q; ++j, ++i)
         d.d_rqr[i] = ma_drqr(polymul(unit_poly(config.q + 1, j, 1.0), big_theta), system, g, r);
-    for (std::size_t j = 1; j <= config.P; ++j, ++i)
+    for (std::size_t j = 1; j <= config.P; ++j, ++i) {
+        d.d_rqr[i].reset();
         d.d_transition[i] = ar_triples(polymul(phi, unit_poly(config.P * s + 1, j * s, -1.0)), g, r);
+    }
     for (std::size_t j = 1; j <= config.Q; ++j, ++i)
         d.d_rqr[i] = ma_drqr(polymul(theta, unit_poly(config.Q * s + 1, j * s, 1.0)), system, g, r);
     if (!config.concentrate_scale) {
@@ -97,7 +116,6 @@ SystemDerivatives precompute_derivatives(const SarimaxConfig& config, const Sari
         ++i;
     }
     TEMBREL_ENSURE(i == n_params);
-    return d;
 }
 
 MatrixXd compute_drqr(const VectorXd& d_r, const MatrixXd& selection, std::size_t k,
@@ -1165,7 +1183,9 @@ Result<std::vector<double>> score(std::span<const double> y, const StateSpace& s
                                   const SarimaxParams& params, bool concentrate_scale,
                                   const ExogColumns* exog) {
     if (auto error = detail::check_observations(y, init.burn)) return fail(std::move(*error));
-    const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
+    const Scratch<SystemDerivatives> kept;
+    precompute_derivatives_into(*kept, config, params, system, y.size(), exog);
+    const SystemDerivatives& derivs = *kept;
     if (derivs.n_params == 0) return std::vector<double>{};
     ScoreSums sums(derivs.n_params);
     const TangentLinearOutcome pass = tangent_linear_pass(y, system, init, derivs, sums);
@@ -1179,7 +1199,9 @@ Result<std::pair<double, std::vector<double>>> loglike_and_score(
     const SarimaxConfig& config, const SarimaxParams& params, bool concentrate_scale,
     const ExogColumns* exog) {
     if (auto error = detail::check_observations(y, init.burn)) return fail(std::move(*error));
-    const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
+    const Scratch<SystemDerivatives> kept;
+    precompute_derivatives_into(*kept, config, params, system, y.size(), exog);
+    const SystemDerivatives& derivs = *kept;
     if (derivs.n_params == 0) {
         // Nothing to differentiate: the plain likelihood pass.
         auto out = kalman_loglike(y, system, init, concentrate_scale);
@@ -1205,7 +1227,9 @@ Result<std::vector<std::vector<double>>> score_obs(std::span<const double> y,
                                                    bool concentrate_scale,
                                                    const ExogColumns* exog) {
     if (auto error = detail::check_observations(y, init.burn)) return fail(std::move(*error));
-    const SystemDerivatives derivs = precompute_derivatives(config, params, system, y.size(), exog);
+    const Scratch<SystemDerivatives> kept;
+    precompute_derivatives_into(*kept, config, params, system, y.size(), exog);
+    const SystemDerivatives& derivs = *kept;
     const std::size_t rows = y.size() - init.burn;
     if (derivs.n_params == 0) return std::vector<std::vector<double>>(rows);
     ObsRecords records;

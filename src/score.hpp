@@ -39,6 +39,11 @@ struct SystemDerivatives {
 SystemDerivatives precompute_derivatives(const SarimaxConfig& config, const SarimaxParams& params,
                                          const StateSpace& system, std::size_t n,
                                          const ExogColumns* exog);
+/// The same into `d`, in the storage it has (a pass per evaluation of a fit
+/// keeps one per thread).
+void precompute_derivatives_into(SystemDerivatives& d, const SarimaxConfig& config,
+                                 const SarimaxParams& params, const StateSpace& system,
+                                 std::size_t n, const ExogColumns* exog);
 
 /// ∂(R·Q·Rᵀ) for a change dR of the selection vector: σ²_Q·(R·dRᵀ + dR·Rᵀ), k × k.
 MatrixXd compute_drqr(const VectorXd& d_r, const MatrixXd& selection, std::size_t k,
