@@ -91,6 +91,11 @@ struct FilterSetupBuffers {
     MatrixXd rqr, transition_t;
     SparseT sparse_t;
     SparseZ sparse_z;
+
+    /// Large systems' matrices are not kept (`SHED_ENTRIES`).
+    void shed() {
+        if (rqr.size() > SHED_ENTRIES) *this = FilterSetupBuffers{};
+    }
 };
 
 /// What one pass needs of the system, built once before its first step.
@@ -162,6 +167,11 @@ private:
 struct CovarianceBuffers {
     MatrixXd p, p_next, work;
     VectorXd pz, gain, pz_test, pz_star, gain_star;
+
+    /// Large systems' matrices are not kept (`SHED_ENTRIES`).
+    void shed() {
+        if (p.size() > SHED_ENTRIES || p_next.size() > SHED_ENTRIES) *this = CovarianceBuffers{};
+    }
 };
 
 /// The covariance half of the filter and its regime machine: P_t (or its

@@ -285,6 +285,11 @@ struct InitBuffers {
     Eigen::LLT<MatrixXd> llt;
     Eigen::PartialPivLU<MatrixXd> lu;
     VectorXd c_a, mean;
+
+    /// A large block's matrices are not kept (`SHED_ENTRIES`).
+    void shed() {
+        if (t_a.size() > SHED_ENTRIES) *this = InitBuffers{};
+    }
 };
 
 }  // namespace

@@ -360,9 +360,14 @@ struct TangentLinearBuffers {
     // The rank-two coefficients of the covariance-derivative update.
     VectorXd alpha_k, beta_k;
 
-    // Buffers of a series' length are not kept beyond SHED_LENGTH values.
+    // Buffers of a series' length are not kept beyond SHED_LENGTH values,
+    // nor any of a large system (`SHED_ENTRIES`).
     static constexpr std::size_t SHED_LENGTH = std::size_t{1} << 16;
     void shed() {
+        if (work.size() > SHED_ENTRIES) {
+            *this = TangentLinearBuffers{};
+            return;
+        }
         for (auto* v : {&tail_v, &tail_af, &tail_innovations, &adj_mean_cols})
             if (v->size() > SHED_LENGTH) std::vector<double>().swap(*v);
     }

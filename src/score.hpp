@@ -13,6 +13,7 @@
 #include "kalman.hpp"
 #include "linalg.hpp"
 #include "params.hpp"
+#include "scratch.hpp"
 #include "state_space.hpp"
 #include "types.hpp"
 
@@ -32,6 +33,17 @@ struct SystemDerivatives {
     /// ∂c_t/∂θ_i, n·k time-major (trend coefficients only).
     std::vector<std::vector<double>> d_state_intercept;
     std::size_t n_params = 0;
+
+    /// Kept per thread from one pass to the next (`Scratch`), except for a
+    /// large system (`SHED_ENTRIES`) or a long series with a trend.
+    void shed() {
+        bool large = false;
+        for (const auto& m : d_rqr) large = large || (m && m->size() > SHED_ENTRIES);
+        const auto limit = static_cast<std::size_t>(SHED_ENTRIES);
+        for (const auto& v : d_state_intercept) large = large || v.size() > limit;
+        for (const auto& v : d_obs_intercept) large = large || v.size() > limit;
+        if (large) *this = SystemDerivatives{};
+    }
 };
 
 /// The derivatives of `system` (built from `config` and `params` for n

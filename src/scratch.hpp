@@ -22,6 +22,11 @@
 
 namespace tembrel {
 
+/// The entries beyond which a kept k × k matrix is released instead (k > 128):
+/// the buffers of a large seasonal system are megabytes, and a thread would
+/// otherwise keep those of the largest model it ever ran.
+inline constexpr long SHED_ENTRIES = 128L * 128L;
+
 template <class T>
 class Scratch {
 public:

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kalman_batched.hpp"
 #include "score.hpp"
@@ -378,6 +379,50 @@ TEST(filter_core_test, a_replayed_diffuse_part_gives_the_moved_ones_results) {
             EXPECT_EQ(fresh->first, replayed->first);
             EXPECT_EQ(fresh->second, replayed->second);
             EXPECT_EQ(fresh->first, first->loglike);
+        }
+    }
+}
+
+TEST(filter_core_test, passes_on_one_thread_carry_nothing_from_one_model_to_the_next) {
+    // The passes keep their buffers per thread from one pass to the next, and
+    // the models here differ in order, trend, seasonality and gaps: every
+    // pass must give what it gives on a thread that has run nothing else.
+    const auto cases = gap_cases();
+    struct Results {
+        double loglike = 0.0;
+        std::pair<double, std::vector<double>> both;
+        std::vector<std::vector<double>> rows;
+        MatrixXd p0;
+    };
+    const auto run = [&](const GapCase& c) {
+        const GapModel model(c);
+        const auto& [y, ss, init, params] = model;
+        Results r;
+        auto fast = kalman_loglike(y, ss, init, false);
+        auto both = loglike_and_score(y, ss, init, c.config, params, false, nullptr);
+        auto rows = score_obs(y, ss, init, c.config, params, false, nullptr);
+        EXPECT_TRUE(fast && both && rows);
+        if (fast) r.loglike = fast->loglike;
+        if (both) r.both = *both;
+        if (rows) r.rows = *rows;
+        r.p0 = KalmanInit::from_config_default(ss, c.config).P0;
+        return r;
+    };
+    std::vector<Results> alone;
+    for (const GapCase& c : cases) {
+        std::thread fresh([&] { alone.push_back(run(c)); });
+        fresh.join();
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t j = 0; j < cases.size(); ++j) {
+            const std::size_t i = round == 0 ? j : cases.size() - 1 - j;
+            SCOPED_TRACE(cases[i].name);
+            const Results r = run(cases[i]);
+            EXPECT_EQ(r.loglike, alone[i].loglike);
+            EXPECT_EQ(r.both.first, alone[i].both.first);
+            EXPECT_EQ(r.both.second, alone[i].both.second);
+            EXPECT_EQ(r.rows, alone[i].rows);
+            EXPECT_EQ(r.p0, alone[i].p0);
         }
     }
 }
