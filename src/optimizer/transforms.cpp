@@ -1,6 +1,7 @@
 #include "optimizer/transforms.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -11,12 +12,24 @@ namespace {
 constexpr double BOUNDARY_FLOOR = 1e-15;
 constexpr double JACOBIAN_STEP = 1e-7;
 
-// Row-major m × m scratch table of the Durbin-Levinson recursion.
+// Row-major m × m scratch table of the Durbin-Levinson recursion, zeroed.
+// The transforms run several times per evaluation of a fit, on the few
+// coefficients of one polynomial: up to order INLINE_ORDER the table lives
+// in the object itself instead of on the heap.
 struct Table {
+    static constexpr std::size_t INLINE_ORDER = 8;
     std::size_t m;
-    std::vector<double> data;
-    explicit Table(std::size_t size) : m(size), data(size * size, 0.0) {}
+    std::array<double, INLINE_ORDER * INLINE_ORDER> inline_data{};
+    std::vector<double> heap;
+    double* data;
+    explicit Table(std::size_t size)
+        : m(size),
+          heap(size > INLINE_ORDER ? size * size : 0, 0.0),
+          data(size > INLINE_ORDER ? heap.data() : inline_data.data()) {}
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
     double& at(std::size_t row, std::size_t col) { return data[row * m + col]; }
+    void clear() { std::fill(data, data + m * m, 0.0); }
 };
 
 std::vector<double> negated(std::span<const double> values) {
@@ -57,7 +70,7 @@ MatrixXd constrain_stationary_jacobian(std::span<const double> x) {
         y.at(s, s) = r[s];
     }
     for (std::size_t j = 0; j < m; ++j) {
-        std::fill(dy.data.begin(), dy.data.end(), 0.0);
+        dy.clear();
         for (std::size_t s = j; s < m; ++s) {
             const double drs = s == j ? dr[s] : 0.0;
             for (std::size_t k = 0; k < s; ++k)
