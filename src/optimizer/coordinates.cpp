@@ -195,9 +195,15 @@ Result<std::vector<double>> SearchCoordinates::pull_back(std::span<const double>
     if (plain_) return transform_jacobian_t_vec(z, config_, g);
     auto theta = to_constrained(z);
     if (!theta) return theta;
+    return pull_back(z, *theta, g);
+}
+
+Result<std::vector<double>> SearchCoordinates::pull_back(std::span<const double> z,
+                                                         std::span<const double> th,
+                                                         std::span<const double> g) const {
+    if (plain_) return transform_jacobian_t_vec(z, config_, g);
     const Layout at(config_);
-    TEMBREL_ENSURE(g.size() >= at.n);
-    const std::vector<double>& th = *theta;
+    TEMBREL_ENSURE(g.size() >= at.n && th.size() >= at.n);
     std::vector<double> gt(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(at.n));
     std::vector<double> out(at.n, 0.0);
 

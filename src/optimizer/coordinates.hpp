@@ -65,6 +65,10 @@ public:
     /// n_params entries). Errors: those of `to_constrained`.
     [[nodiscard]] Result<std::vector<double>> pull_back(std::span<const double> z,
                                                         std::span<const double> g) const;
+    /// The same with θ = `to_constrained(z)` already at hand.
+    [[nodiscard]] Result<std::vector<double>> pull_back(std::span<const double> z,
+                                                        std::span<const double> theta,
+                                                        std::span<const double> g) const;
 
     /// True when the MA blocks are searched without the invertibility
     /// transform, so that a result needs `make_invertible`.

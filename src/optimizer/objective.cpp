@@ -90,7 +90,7 @@ EvalResult<SarimaxObjective::Pipeline> SarimaxObjective::eval_pipeline(std::span
         restore_system(std::move(*system));
         return std::unexpected(std::string(NON_STATIONARY_START));
     }
-    return Pipeline{std::move(*params), std::move(*system), std::move(init)};
+    return Pipeline{std::move(*params), std::move(*system), std::move(init), std::move(*flat)};
 }
 
 void SarimaxObjective::restore_system(StateSpace&& system) {
@@ -126,7 +126,7 @@ EvalResult<std::pair<double, std::vector<double>>> SarimaxObjective::eval_neglog
                                       exog_ ? &*exog_ : nullptr);
         both && std::isfinite(both->first)) {
         restore_system(std::move(pipeline->system));
-        auto gu = coordinates_.pull_back(x, both->second);
+        auto gu = coordinates_.pull_back(x, pipeline->flat, both->second);
         if (!gu) return std::unexpected(gu.error().display());
         score_point_.assign(x.begin(), x.end());
         score_.swap(both->second);
@@ -159,7 +159,7 @@ EvalResult<std::vector<double>> SarimaxObjective::negated_score(Pipeline& pipeli
                    config_.concentrate_scale, exog_ ? &*exog_ : nullptr);
     restore_system(std::move(pipeline.system));
     if (!g) return std::unexpected(g.error().display());
-    auto gu = coordinates_.pull_back(x, *g);
+    auto gu = coordinates_.pull_back(x, pipeline.flat, *g);
     if (!gu) return std::unexpected(gu.error().display());
     for (double& v : *gu) v = -v;
     return std::move(*gu);

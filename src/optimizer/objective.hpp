@@ -64,11 +64,13 @@ public:
     SarimaxObjective& operator=(SarimaxObjective&&) noexcept = default;
 
     /// The parameters, the system (taken out of the cache: hand it back with
-    /// `restore_system`) and the initial state at x.
+    /// `restore_system`) and the initial state at x, and the constrained flat
+    /// vector they come from.
     struct Pipeline {
         SarimaxParams params;
         StateSpace system;
         KalmanInit init;
+        std::vector<double> flat;
     };
     EvalResult<Pipeline> eval_pipeline(std::span<const double> x);
     /// Puts a system back into the cache after use.
