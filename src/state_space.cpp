@@ -91,23 +91,32 @@ void StateSpace::refresh(const SarimaxConfig& config, const SarimaxParams& param
         selection(k_diff + i, 0) = i < ma_poly.size() ? ma_poly[i] : 0.0;
     state_cov(0, 0) = config.concentrate_scale ? 1.0 : (params.sigma2 ? *params.sigma2 : 1.0);
 
+    // In place: a fit refreshes its system on every evaluation.
     if (exog != nullptr && !params.exog_coeffs.empty())
-        obs_intercept = build_obs_intercept(*exog, params.exog_coeffs, n_obs);
+        fill_obs_intercept(obs_intercept, *exog, params.exog_coeffs, n_obs);
     else
         obs_intercept.setZero(static_cast<Eigen::Index>(n_obs));
     // Without a trend every intercept would be zero: the system then carries
     // none at all, which the filter reads as c_t = 0 and which saves n·k values.
     if (config.trend_kind != Trend::n && !params.trend_coeffs.empty())
-        state_intercept =
-            build_state_intercept(n_obs, k_states, k_diff, config.trend_kind, params.trend_coeffs);
+        fill_state_intercept(state_intercept, n_obs, k_states, k_diff, config.trend_kind,
+                             params.trend_coeffs);
     else
         state_intercept.resize(0);
 }
 
 VectorXd StateSpace::build_state_intercept(std::size_t n, std::size_t k, std::size_t trend_state,
                                            Trend trend, std::span<const double> trend_coeffs) {
-    VectorXd c = VectorXd::Zero(static_cast<Eigen::Index>(n * k));
-    if (trend == Trend::n || trend_coeffs.empty()) return c;
+    VectorXd c;
+    fill_state_intercept(c, n, k, trend_state, trend, trend_coeffs);
+    return c;
+}
+
+void StateSpace::fill_state_intercept(VectorXd& c, std::size_t n, std::size_t k,
+                                      std::size_t trend_state, Trend trend,
+                                      std::span<const double> trend_coeffs) {
+    c.setZero(static_cast<Eigen::Index>(n * k));
+    if (trend == Trend::n || trend_coeffs.empty()) return;
     TEMBREL_ENSURE(trend_state < k);
     for (std::size_t t = 0; t < n; ++t) {
         const double tt = static_cast<double>(t);
@@ -123,12 +132,18 @@ VectorXd StateSpace::build_state_intercept(std::size_t n, std::size_t k, std::si
         }
         c[static_cast<Eigen::Index>(t * k + trend_state)] = value;
     }
-    return c;
 }
 
 VectorXd StateSpace::build_obs_intercept(const ExogColumns& exog,
                                          std::span<const double> exog_coeffs, std::size_t n) {
-    VectorXd d = VectorXd::Zero(static_cast<Eigen::Index>(n));
+    VectorXd d;
+    fill_obs_intercept(d, exog, exog_coeffs, n);
+    return d;
+}
+
+void StateSpace::fill_obs_intercept(VectorXd& d, const ExogColumns& exog,
+                                    std::span<const double> exog_coeffs, std::size_t n) {
+    d.setZero(static_cast<Eigen::Index>(n));
     const std::size_t used = std::min(exog.size(), exog_coeffs.size());
     for (std::size_t j = 0; j < used; ++j) {
         TEMBREL_ENSURE(exog[j].size() >= n);
@@ -136,7 +151,6 @@ VectorXd StateSpace::build_obs_intercept(const ExogColumns& exog,
         const double* x = exog[j].data();
         for (std::size_t t = 0; t < n; ++t) d[static_cast<Eigen::Index>(t)] += beta * x[t];
     }
-    return d;
 }
 
 }  // namespace tembrel

@@ -54,11 +54,18 @@ struct StateSpace {
     /// coefficient); t counts from 0 at the first filtered observation.
     static VectorXd build_state_intercept(std::size_t n, std::size_t k, std::size_t trend_state,
                                           Trend trend, std::span<const double> trend_coeffs);
+    /// The same into c, in the storage it has.
+    static void fill_state_intercept(VectorXd& c, std::size_t n, std::size_t k,
+                                     std::size_t trend_state, Trend trend,
+                                     std::span<const double> trend_coeffs);
 
     /// The n observation intercepts d_t = Σ_j β_j x_j[t] over the columns
     /// that have a coefficient, summed in column order.
     static VectorXd build_obs_intercept(const ExogColumns& exog,
                                         std::span<const double> exog_coeffs, std::size_t n);
+    /// The same into d, in the storage it has.
+    static void fill_obs_intercept(VectorXd& d, const ExogColumns& exog,
+                                   std::span<const double> exog_coeffs, std::size_t n);
 };
 
 }  // namespace tembrel
