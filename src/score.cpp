@@ -313,13 +313,6 @@ double small_steady_tail(std::span<const double> y, std::size_t t0, std::size_t 
     return sum_vv;
 }
 
-// The tangent-linear pass: the filter of the likelihood pass with, for every
-// parameter θ_i, the derivatives da_i = ∂a/∂θ_i and dP_i = ∂P/∂θ_i of the
-// predicted moments, and from them dv_i and dF_i of every counted step. Its
-// regimes are those of the filter core; each step of each regime is a member
-// below. With `value`, it also accumulates the log-likelihood sums exactly as
-// the likelihood pass does (same steps, same arithmetic, and the filter's own
-// steady tail), so that the value it gives equals `kalman_loglike` bit for bit.
 // The buffers of a tangent-linear pass (`TangentLinearPass`), kept per
 // thread from one pass to the next (`Scratch`).
 struct TangentLinearBuffers {
@@ -373,6 +366,13 @@ struct TangentLinearBuffers {
     }
 };
 
+// The tangent-linear pass: the filter of the likelihood pass with, for every
+// parameter θ_i, the derivatives da_i = ∂a/∂θ_i and dP_i = ∂P/∂θ_i of the
+// predicted moments, and from them dv_i and dF_i of every counted step. Its
+// regimes are those of the filter core; each step of each regime is a member
+// below. With `value`, it also accumulates the log-likelihood sums exactly as
+// the likelihood pass does (same steps, same arithmetic, and the filter's own
+// steady tail), so that the value it gives equals `kalman_loglike` bit for bit.
 template <class Sink>
 class TangentLinearPass {
 public:
