@@ -50,7 +50,8 @@ FilterSetup::FilterSetup(const StateSpace& system_in, const KalmanInit& init,
       sparse_t(scratch_->sparse_t),
       sparse_z(scratch_->sparse_z),
       transition_t(scratch_->transition_t) {
-    scratch_->rqr = system_in.selection * system_in.state_cov * system_in.selection.transpose();
+    scratch_->rqr.noalias() =
+        system_in.selection * system_in.state_cov * system_in.selection.transpose();
     scratch_->sparse_t.assign(system_in.transition);
     scratch_->sparse_z.assign(system_in.design);
     strategy = KalmanStrategy::choose(sparse_t);

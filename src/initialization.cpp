@@ -210,10 +210,12 @@ void solve_lyapunov_general_many_in_place(const MatrixXd& a, std::span<MatrixXd>
         return;
     }
     if (has_special_doubling(a)) {
-        std::vector<char> done;
-        special_doubling(a, qs, done);
-        for (std::size_t j = 0; j < qs.size(); ++j)
-            if (done[j] != 0) finish(j);
+        special_doubling(a, qs, solved);  // sets solved[j] where qs[j] converged
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+            if (solved[j] == 0) continue;
+            solved[j] = 0;
+            finish(j);
+        }
         return;
     }
     // The doubling of `lyapunov_doubling`, step for step, with the powers
@@ -309,7 +311,7 @@ KalmanInit KalmanInit::from_config_default(const StateSpace& system, const Sarim
     const auto x = static_cast<Eigen::Index>(X);
     const MatrixXd& t_a = b.t_a = system.transition.block(s0, s0, x, x);
     b.r_a = system.selection.middleRows(s0, x);
-    b.rqr_a = b.r_a * system.state_cov * b.r_a.transpose();
+    b.rqr_a.noalias() = b.r_a * system.state_cov * b.r_a.transpose();
 
     // `lyapunov_doubling` in the kept storage where the block doubles in a
     // way of its own (the same iterates), through it otherwise.

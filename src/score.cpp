@@ -1192,7 +1192,9 @@ Result<std::vector<double>> score(std::span<const double> y, const StateSpace& s
     precompute_derivatives_into(*kept, config, params, system, y.size(), exog);
     const SystemDerivatives& derivs = *kept;
     if (derivs.n_params == 0) return std::vector<double>{};
-    ScoreSums sums(derivs.n_params);
+    const Scratch<ScoreSums> kept_sums;
+    ScoreSums& sums = *kept_sums;
+    sums.reset(derivs.n_params);
     const TangentLinearOutcome pass = tangent_linear_pass(y, system, init, derivs, sums);
     auto x = score_scale(pass, concentrate_scale, "score");
     if (!x) return fail(std::move(x.error()));
@@ -1213,7 +1215,9 @@ Result<std::pair<double, std::vector<double>>> loglike_and_score(
         if (!out) return fail(std::move(out.error()));
         return std::pair{out->loglike, std::vector<double>{}};
     }
-    ScoreSums sums(derivs.n_params);
+    const Scratch<ScoreSums> kept_sums;
+    ScoreSums& sums = *kept_sums;
+    sums.reset(derivs.n_params);
     detail::LikelihoodSums value;
     const TangentLinearOutcome pass = tlkf_pass_with_fallback(y, system, init, derivs, sums, &value);
     auto ll = detail::loglike_from_sums(value, pass.n_counted, concentrate_scale,

@@ -73,8 +73,15 @@ void compute_dp_predict(std::span<const SparseT::Entry> d_transition, const Matr
 /// count in the likelihood.
 struct ScoreSums {
     std::vector<double> sum_v_dv, sum_v2_df, sum_df;
+    ScoreSums() = default;
     explicit ScoreSums(std::size_t n_params)
         : sum_v_dv(n_params, 0.0), sum_v2_df(n_params, 0.0), sum_df(n_params, 0.0) {}
+    /// Zero sums for n_params parameters, in the storage it has.
+    void reset(std::size_t n_params) {
+        sum_v_dv.assign(n_params, 0.0);
+        sum_v2_df.assign(n_params, 0.0);
+        sum_df.assign(n_params, 0.0);
+    }
     // Inline: it runs once per observation inside the pass.
     void record(std::span<const double> dv, std::span<const double> df, double v,
                 double f_inv) {
