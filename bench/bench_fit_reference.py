@@ -40,7 +40,6 @@ reports (and writes the reference) from such a file without fitting again.
 """
 
 import argparse
-import contextlib
 import csv
 import datetime
 import io
@@ -61,10 +60,6 @@ from pathlib import Path
 # busy machine spinning BLAS threads multiply its fit times several-fold.
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
-# The L-BFGS-B library writes line-search complaints to Fortran's standard
-# output; unbuffered, they go where native_stdout_silenced() points fd 1
-# instead of being flushed into the table when the process exits.
-os.environ.setdefault("GFORTRAN_UNBUFFERED_PRECONNECTED", "y")
 
 import numpy as np  # noqa: E402
 
@@ -412,13 +407,11 @@ def add_tembrel_fits(rec, y):
     for method in [None] + METHODS:
         source = "tembrel:default" if method is None else f"tembrel:{method}"
         try:
-            with native_stdout_silenced():
-                t0 = time.perf_counter()
-                fit = fit_tembrel(case, y, method)
-                first = time.perf_counter() - t0
-                if method is None:
-                    rec["times"]["default"] = per_fit_time(
-                        lambda: fit_tembrel(case, y, None), first)
+            t0 = time.perf_counter()
+            fit = fit_tembrel(case, y, method)
+            first = time.perf_counter() - t0
+            if method is None:
+                rec["times"]["default"] = per_fit_time(lambda: fit_tembrel(case, y, None), first)
         except (ValueError, RuntimeError) as exc:
             rec["errors"][source] = str(exc)
             continue
@@ -465,22 +458,6 @@ def run_case(case, y, r_result, use_sm, use_search):
                 starts.append(np.array(est["params"]))
         add("search", search(case, y, starts))
     return rec
-
-
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """File descriptor 1 to /dev/null: the L-BFGS-B library prints its line
-    search complaints ("ascent direction in projection gd = ...") there."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 # --------------------------------------------------------------------------- search

@@ -25,6 +25,22 @@ void setulb_(const tembrel::LbfgsbInt* n, const tembrel::LbfgsbInt* m, double* x
 // (the build links the static archive, whose timer is a member of its own
 // that the linker then leaves out); the statistics read zero.
 void timer_(double* ttime) { *ttime = 0.0; }
+
+// The library's only output is Fortran WRITE statements to unit 6: its
+// statistics at a high `iprint`, which this wrapper never asks for, and
+// one note that it prints whatever `iprint` says, when its line search is
+// handed a direction that does not descend ("ascent direction in
+// projection gd = …", which the wrapper reports as task code 3 anyway). A
+// library must not write to its caller's standard output, so the entry
+// points of gfortran's WRITE that the archive calls are defined here, for
+// the archive's calls only (the module keeps its symbols to itself), and
+// do nothing.
+void _gfortran_st_write(void*) {}
+void _gfortran_st_write_done(void*) {}
+void _gfortran_transfer_array_write(void*, void*, int, std::size_t) {}
+void _gfortran_transfer_character_write(void*, const char*, std::size_t) {}
+void _gfortran_transfer_integer_write(void*, const void*, int) {}
+void _gfortran_transfer_real_write(void*, const void*, int) {}
 }
 
 namespace tembrel {

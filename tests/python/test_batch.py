@@ -470,8 +470,6 @@ def run_python(body, timeout=600):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=timeout)
     assert done.returncode == 0, done.stderr
-    # The JSON is the last line: the L-BFGS-B library may print line-search
-    # notes ("ascent direction in projection") to standard output before it.
     return json.loads(done.stdout.splitlines()[-1])
 
 

@@ -18,6 +18,8 @@ be taken out of the set.
 
 import csv
 import math
+import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -175,3 +177,19 @@ def test_a_bfgs_finish_is_labelled():
                                   simple_differencing=case["sd"])
     assert fit["method"].endswith(" (bfgs finish)")
     assert score(case, y, fit["params"]) >= case["loglike"] - TOL
+
+
+def test_a_fit_writes_nothing_to_standard_output():
+    # On Nile ARIMA(2,1,2) the optimiser's line search is handed a direction
+    # that does not descend; the Fortran library behind it notes that on
+    # standard output whatever it is told, and the module must keep it quiet.
+    # The library buffers its output until the process ends, so the fit runs
+    # in a process of its own.
+    y = ",".join(repr(v) for v in SERIES["Nile"])
+    script = ("import warnings, numpy as np, tembrel\n"
+              "warnings.simplefilter('ignore')\n"
+              f"tembrel.sarimax_fit(np.array([{y}]), (2, 1, 2), (0, 0, 0, 0))\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ""
