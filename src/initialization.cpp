@@ -281,8 +281,8 @@ namespace {
 // The temporaries of `KalmanInit::from_config_default`, kept per thread
 // (`Scratch`): it runs on every evaluation of a fit.
 struct InitBuffers {
-    MatrixXd t_a, r_a, rqr_a, p, jittered, i_minus_t;
-    std::vector<MatrixXd> qs;  // the doubling's right-hand side, solved in place
+    MatrixXd t_a, r_a, rqr_a, jittered, i_minus_t;
+    std::vector<MatrixXd> qs;  // the Lyapunov right-hand side, solved in place
     std::vector<char> done;
     Eigen::LLT<MatrixXd> llt;
     Eigen::PartialPivLU<MatrixXd> lu;
@@ -313,20 +313,12 @@ KalmanInit KalmanInit::from_config_default(const StateSpace& system, const Sarim
     b.r_a = system.selection.middleRows(s0, x);
     b.rqr_a.noalias() = b.r_a * system.state_cov * b.r_a.transpose();
 
-    // `lyapunov_doubling` in the kept storage where the block doubles in a
-    // way of its own (the same iterates), through it otherwise.
-    MatrixXd& p = b.p;
-    if (has_special_doubling(t_a)) {
-        b.qs.resize(1);
-        b.qs[0] = b.rqr_a;
-        special_doubling(t_a, b.qs, b.done);
-        if (b.done[0] == 0 || !b.qs[0].allFinite()) return approximate_diffuse(k);
-        p = 0.5 * (b.qs[0] + b.qs[0].transpose());
-    } else {
-        auto solved = lyapunov_doubling(t_a, b.rqr_a);
-        if (!solved) return approximate_diffuse(k);
-        p = 0.5 * (*solved + solved->transpose());
-    }
+    // The symmetrised Lyapunov solution, in the kept storage.
+    b.qs.resize(1);
+    b.qs[0] = b.rqr_a;
+    solve_lyapunov_general_many_in_place(t_a, b.qs, b.done);
+    if (b.done[0] == 0) return approximate_diffuse(k);
+    MatrixXd& p = b.qs[0];
 
     const auto cholesky_holds = [&](const MatrixXd& m) {
         b.llt.compute(m);
